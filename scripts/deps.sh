@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies that this machine lacks (Debian). Installs nothing that is
+# already there, and runs apt-get update only when something has to be installed.
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+have_cmd cmake || need+=(cmake)
+have_cmd ninja || need+=(ninja-build)
+have_cmd g++ || need+=(g++)
+have_cmd pkg-config || need+=(pkg-config)
+have_cmd nm || need+=(binutils)
+have_pkg libsodium-dev || need+=(libsodium-dev)
+have_pkg libgtest-dev || need+=(libgtest-dev)
+have_pkg libgmock-dev || need+=(libgmock-dev)
+for extra in "$@"; do
+  case "$extra" in
+    clang) have_cmd clang++ || need+=(clang) ; have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev) ;;
+    benchmark) have_pkg libbenchmark-dev || need+=(libbenchmark-dev) ;;
+    openssl) have_cmd openssl || need+=(openssl) ;;
+    tshark) have_cmd tshark || need+=(tshark) ;;
+    valgrind) have_cmd valgrind || need+=(valgrind) ;;
+    *) need+=("$extra") ;;
+  esac
+done
+
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+fi

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the library and its test suite and runs every test.
+#   scripts/test.sh                      plain build in ./build
+#   QOR_SANITIZE=address scripts/test.sh ASan+UBSan build in ./build-asan
+#   QOR_SANITIZE=thread scripts/test.sh  TSan build in ./build-tsan
+# BUILD_DIR overrides the folder; CTEST_ARGS adds arguments to ctest (for example "-L unit").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh openssl
+
+sanitize="${QOR_SANITIZE:-}"
+case "$sanitize" in
+  "") dir="${BUILD_DIR:-build}" ;;
+  address) dir="${BUILD_DIR:-build-asan}" ;;
+  thread) dir="${BUILD_DIR:-build-tsan}" ;;
+  *) echo "QOR_SANITIZE must be empty, address or thread" >&2; exit 2 ;;
+esac
+
+jobs=$(nproc)
+cmake -S . -B "$dir" -G Ninja -DQOR_SANITIZE="$sanitize" >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# shellcheck disable=SC2086
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
