@@ -1,0 +1,46 @@
+// Path and directory helpers of the guest API: the executable's folder, absolute paths beside it, creation
+// of (nested) folders and the removal of daily log files older than seven days.
+// Stateless; any thread may call them. Output buffers belong to the caller, who passes their size and zeroes
+// them beforehand where a function says so.
+#ifndef QOR_API_DIRECTORY_QAPI_DIRECTORY_HELPER_H_
+#define QOR_API_DIRECTORY_QAPI_DIRECTORY_HELPER_H_
+
+#include <cstddef>
+#include <ctime>
+
+namespace QOR {
+namespace API {
+
+// Age limit of log files, in seconds (seven days).
+const long QOR_PAST_LOG_SECONDS = 604800;
+
+// Writes the executable's folder, ending in a slash, into `path` (a zeroed buffer of `nsize` bytes); leaves
+// it empty when "/proc/self/exe" cannot be read or the folder does not fit.
+void get_module_path(char* path, int nsize);
+
+// Makes `path` absolute into the zeroed buffer `abs_path` of `nsize` bytes: an absolute path is copied (cut
+// to `nsize` - 1 characters); a relative one is appended to the executable's folder when it fits, otherwise
+// the folder alone stays. When the folder cannot be found, `abs_path` stays empty.
+void get_abs_full_path(const char* path, char* abs_path, int nsize);
+
+// Makes sure that the folder `path` (absolute, or relative to the executable's folder) exists, creating
+// missing parents level by level with mode 0777. True when it exists afterwards.
+bool find_or_create_directory(const char* path);
+
+// Removes from the folder `path` every entry whose name contains `filename` and sorts byte-wise before
+// `filename` + ".YYYYMMDD" of the day seven days ago (local time). Null or empty arguments do nothing.
+void clean_up_past_log(const char* path, const char* filename);
+
+// The same with the current time given as `now` (seconds since the epoch).
+void clean_up_past_log_at(const char* path, const char* filename, time_t now);
+
+// Writes the threshold name of `clean_up_past_log_at` into `out` (`size` bytes); false when it does not fit.
+bool past_log_threshold_name(const char* filename, time_t now, char* out, size_t size);
+
+// Replaces every `find_char` by `replace_char` in the first `count` characters of `dst`, stopping at a NUL.
+void string_replace_char(char* dst, size_t count, char find_char, char replace_char);
+
+}  // namespace API
+}  // namespace QOR
+
+#endif  // QOR_API_DIRECTORY_QAPI_DIRECTORY_HELPER_H_

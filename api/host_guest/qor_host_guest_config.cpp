@@ -1,0 +1,152 @@
+#include "qor_host_guest_config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace QOR {
+namespace API {
+
+namespace {
+
+const char* const kLogLevelKey = "LOG_LEVEL";
+const char* const kHeartBeatKey = "HEART_BEAT";
+const char* const kClientIdKey = "CLIENT_ID";
+const char* const kPasswordKey = "HOST_PASSWORD";
+const char* const kPublicKeyKey = "HOST_PUBLIC_KEY";
+
+long decimal_value(const char* text) {
+    return strtol(text, nullptr, 10);
+}
+
+// The text after the first '=' behind `key`, without spaces and line-end characters on either side.
+bool get_setting_text(const char* line, const char* key, char* value) {
+    const char* at = strstr(line, key);
+    if (at == nullptr)
+        return false;
+    const char* eq = strchr(at + strlen(key), '=');
+    if (eq == nullptr)
+        return false;
+    const char* begin = eq + 1;
+    const char* end = begin + strlen(begin);
+    while (begin < end && *begin == ' ')
+        ++begin;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\n' || end[-1] == '\r'))
+        --end;
+    size_t n = static_cast<size_t>(end - begin);
+    if (n >= QOR_CONFIG_LINE_SIZE)
+        n = QOR_CONFIG_LINE_SIZE - 1;
+    memcpy(value, begin, n);
+    value[n] = '\0';
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int trim_space(const char* src, char* dest) {
+    if (src == nullptr || dest == nullptr)
+        return -1;
+    const char* begin = src;
+    while (*begin == ' ')
+        ++begin;
+    const char* end = begin + strlen(begin);
+    while (end > begin && end[-1] == ' ')
+        --end;
+    size_t n = static_cast<size_t>(end - begin);
+    memmove(dest, begin, n);
+    dest[n] = '\0';
+    return 0;
+}
+
+bool get_config_value(const char* line, const char* key, char* value) {
+    if (line == nullptr || key == nullptr || value == nullptr)
+        return false;
+    const char* at = strstr(line, key);
+    if (at == nullptr)
+        return false;
+    char rest[QOR_CONFIG_LINE_SIZE] = {0};
+    const char* after_key = at + strlen(key);
+    if (strlen(after_key) >= sizeof(rest))
+        return false;
+    trim_space(after_key, rest);
+    const char* eq = strchr(rest, '=');
+    // A key with an equals sign only before it ("A=1 LOG_LEVEL") has no value of its own.
+    if (eq == nullptr)
+        return false;
+    trim_space(eq + 1, value);
+    return true;
+}
+
+bool parse_hex_key(const char* text, unsigned char key[32]) {
+    if (text == nullptr || strlen(text) != 64)
+        return false;
+    unsigned char bytes[32];
+    for (size_t i = 0; i < 32; ++i) {
+        int high = hex_digit(text[2 * i]);
+        int low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    memcpy(key, bytes, sizeof(bytes));
+    return true;
+}
+
+void apply_config_line(const char* line, HostGuestConfig* config) {
+    if (line == nullptr || config == nullptr)
+        return;
+    if (strchr(line, '=') == nullptr)
+        return;
+    char value[QOR_CONFIG_LINE_SIZE] = {0};
+    if (strstr(line, kLogLevelKey) != nullptr) {
+        if (get_config_value(line, kLogLevelKey, value))
+            config->log_level = static_cast<int32_t>(decimal_value(value));
+    } else if (strstr(line, kHeartBeatKey) != nullptr) {
+        if (get_config_value(line, kHeartBeatKey, value)) {
+            config->heart_beat = static_cast<uint32_t>(decimal_value(value));
+        }
+    } else if (strstr(line, kClientIdKey) != nullptr) {
+        if (get_config_value(line, kClientIdKey, value))
+            config->client_id = static_cast<int32_t>(decimal_value(value));
+    } else if (strstr(line, kPasswordKey) != nullptr) {
+        // Checked before the public key: a password may contain any text, a key line only hex digits.
+        if (get_setting_text(line, kPasswordKey, value)) {
+            memcpy(config->password, value, sizeof(config->password));
+            config->password_state =
+                strlen(value) <= QOR_HOST_PASSWORD_MAX ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+        }
+    } else if (strstr(line, kPublicKeyKey) != nullptr) {
+        if (get_setting_text(line, kPublicKeyKey, value)) {
+            config->public_key_state =
+                parse_hex_key(value, config->public_key) ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+        }
+    }
+}
+
+bool read_config_file(const char* path, HostGuestConfig* config) {
+    if (path == nullptr || config == nullptr)
+        return false;
+    FILE* file = fopen(path, "r");
+    if (file == nullptr)
+        return false;
+    char line[QOR_CONFIG_LINE_SIZE] = {0};
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        apply_config_line(line, config);
+        memset(line, 0, sizeof(line));
+    }
+    fclose(file);
+    return true;
+}
+
+}  // namespace API
+}  // namespace QOR
