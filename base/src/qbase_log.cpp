@@ -1,0 +1,179 @@
+#include "qbase_log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qbase_error.h"
+#include "qbase_os_thread.h"
+#include "qbase_time.h"
+
+namespace QOR {
+namespace Base {
+
+const char* const log_level_desc[6] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
+
+namespace {
+
+const char* level_name(LogLevel level) {
+    return (level >= LEVEL_FATAL && level <= LEVEL_TRACE) ? log_level_desc[level] : "UNKNOWN";
+}
+
+}  // namespace
+
+Log::Log()
+    : name_(nullptr),
+      log_file_(-1),
+      log_level_(LEVEL_INFO),
+      screen_level_(LEVEL_FATAL),
+      log_ymd_(0),
+      last_time_(0),
+      capture_(nullptr),
+      capture_ctx_(nullptr) {
+    os_mutex_init(&mutex_);
+}
+
+Log::~Log() {
+    os_file_close(log_file_);
+    free(name_);
+    os_mutex_destroy(&mutex_);
+}
+
+bool Log::Initialize(const char* filename, LogLevel log_level, LogLevel screen_level) {
+    OSMutexGuard lock(&mutex_);
+    last_time_ = 0;
+    // A file left open here would leak its descriptor: the next line opens the file again.
+    os_file_close(log_file_);
+    log_file_ = -1;
+    log_ymd_ = 0;
+    log_level_.store(log_level, std::memory_order_relaxed);
+    screen_level_.store(screen_level, std::memory_order_relaxed);
+    if (filename != nullptr) {
+        char* copy = strdup(filename);
+        if (copy != nullptr) {
+            free(name_);
+            name_ = copy;
+        }
+    }
+    return true;
+}
+
+void Log::LogOutput(const char* file, int line, LogLevel level, int err_code, const char* msg_fmt,
+                    va_list arg_list) {
+    LogLevel file_level = log_level();
+    if (level > file_level && level > screen_level()) {
+        return;
+    }
+    int saved_errno = errno;  // the clock and time-zone calls below may change it
+
+    uint64_t usec = get_usec();
+    time_t seconds = static_cast<time_t>(usec / 1000000ULL);
+    tm local{};
+    os_localtime(&local, &seconds);
+    int msec = static_cast<int>(usec / 1000ULL - static_cast<uint64_t>(seconds) * 1000ULL);
+    int usec_in_msec = static_cast<int>(usec - (usec / 1000ULL) * 1000ULL);
+
+    // Compose within LOG_LINE_SIZE - 1 bytes so that the newline always has its place.
+    char buf[LOG_LINE_SIZE];
+    const size_t cap = LOG_LINE_SIZE - 1;
+    size_t pos = 0;
+    buf[0] = '\0';
+    os_append(buf, cap, &pos, "[%02d:%02d:%02d.%03d.%03d]", local.tm_hour, local.tm_min, local.tm_sec, msec,
+              usec_in_msec);
+    os_append(buf, cap, &pos, "[%d][%s][QOR:%d]", static_cast<int>(os_thread_tid()), level_name(level),
+              err_code);
+    if (msg_fmt != nullptr) {
+        os_vappend(buf, cap, &pos, msg_fmt, arg_list);
+    }
+    if (err_code != 0) {
+        errno = saved_errno;
+        dup_os_error(buf + pos, static_cast<int>(cap - pos));
+        pos += strlen(buf + pos);
+        os_append(buf, cap, &pos, "[%s:%d]", get_file_name(file), line);
+        const error_t* last = get_last_error(false);
+        if (last->is_log && last->code != 0) {
+            os_append(buf, cap, &pos, "%s[%s:%d]", last->msg, last->file != nullptr ? last->file : "",
+                      last->line);
+            clear_last_error_log();
+        }
+    }
+    buf[pos++] = '\n';
+    buf[pos] = '\0';
+
+    if (level <= file_level) {
+        int ymd = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+        write_log(ymd, buf);
+    }
+    errno = saved_errno;
+}
+
+void Log::write_log(int ymd, const char* msg) {
+    if (msg == nullptr) {
+        return;
+    }
+    OSMutexGuard lock(&mutex_);
+    if (capture_ != nullptr) {
+        capture_(capture_ctx_, msg);
+    }
+    if (static_cast<uint64_t>(ymd) != log_ymd_ || log_file_ < 0) {
+        os_file_close(log_file_);
+        log_file_ = -1;
+        if (name_ == nullptr) {
+            return;
+        }
+        char path[LOG_FILE_NAME_SIZE];
+        int len = os_sprintf(path, sizeof(path), "%s.%d", name_, ymd);
+        if (len < 0 || len >= static_cast<int>(sizeof(path))) {
+            return;  // a cut name would write into some other file
+        }
+        log_file_ = os_file_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (log_file_ < 0) {
+            return;
+        }
+        os_file_seek(log_file_, 0, SEEK_END);
+        log_ymd_ = static_cast<uint64_t>(ymd);
+    }
+    os_file_write(log_file_, msg, static_cast<int>(strlen(msg)));
+}
+
+void Log::FlushLog() {
+    OSMutexGuard lock(&mutex_);
+    if (log_file_ >= 0) {
+        os_file_sync(log_file_, false);
+    }
+}
+
+uint64_t Log::log_ymd() const {
+    OSMutexGuard lock(&mutex_);
+    return log_ymd_;
+}
+
+void Log::set_capture(log_capture_t capture, void* ctx) {
+    OSMutexGuard lock(&mutex_);
+    capture_ = capture;
+    capture_ctx_ = ctx;
+}
+
+Log* get_base_log() {
+    // Never destroyed: library threads may still log while the process runs its static destructors.
+    static Log* log = new Log;
+    return log;
+}
+
+namespace {
+Log* const base_log_at_load = get_base_log();
+}  // namespace
+
+void base_write_log(LogLevel level, const char* file, int line, int err_code, const char* fmt, ...) {
+    Log* log = get_base_log();
+    if (level > log->log_level()) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    log->LogOutput(file, line, level, err_code, fmt, args);
+    va_end(args);
+}
+
+}  // namespace Base
+}  // namespace QOR

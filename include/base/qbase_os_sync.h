@@ -1,0 +1,48 @@
+// Thin wrappers over POSIX mutexes and condition variables. Any thread may call them; the objects are
+// owned by the caller. Condition variables wait on CLOCK_MONOTONIC.
+#ifndef QOR_BASE_QBASE_OS_SYNC_H_
+#define QOR_BASE_QBASE_OS_SYNC_H_
+
+#include <pthread.h>
+#include <time.h>
+
+namespace QOR {
+namespace Base {
+
+typedef pthread_mutex_t os_mutex_t;  // normal, non-recursive, private to the process
+typedef pthread_cond_t os_cond_t;
+
+void os_mutex_init(os_mutex_t* mutex);
+void os_mutex_lock(os_mutex_t* mutex);
+void os_mutex_unlock(os_mutex_t* mutex);
+void os_mutex_destroy(os_mutex_t* mutex);
+// Never blocks: true when the mutex was free and is now held by the caller.
+bool os_mutex_trylock(os_mutex_t* mutex);
+
+void os_cond_init(os_cond_t* cond);
+void os_cond_destroy(os_cond_t* cond);
+void os_cond_wait(os_cond_t* cond, os_mutex_t* mutex);
+void os_cond_signal(os_cond_t* cond);
+void os_cond_broadcast(os_cond_t* cond);
+// Waits at most timeout milliseconds (a negative time-out counts as 0); true when woken before the
+// deadline, false on time-out or error. mutex must be held by the caller.
+bool os_cond_timedwait(os_cond_t* cond, os_mutex_t* mutex, int timeout);
+// The absolute deadline timeout milliseconds after now (nanoseconds normalised below one second).
+timespec os_cond_deadline(const timespec& now, int timeout);
+
+// Holds an os_mutex_t for one scope.
+class OSMutexGuard {
+  public:
+    explicit OSMutexGuard(os_mutex_t* mutex) : mutex_(mutex) { os_mutex_lock(mutex_); }
+    ~OSMutexGuard() { os_mutex_unlock(mutex_); }
+    OSMutexGuard(const OSMutexGuard&) = delete;
+    OSMutexGuard& operator=(const OSMutexGuard&) = delete;
+
+  private:
+    os_mutex_t* mutex_;
+};
+
+}  // namespace Base
+}  // namespace QOR
+
+#endif  // QOR_BASE_QBASE_OS_SYNC_H_
