@@ -1,0 +1,375 @@
+#include "qbase_os_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "qbase_error.h"
+#include "qbase_time.h"
+#include "qbase_types.h"
+
+namespace QOR {
+namespace Base {
+
+namespace {
+
+const int kConnectRounds = 49;
+const int kConnectWaitMs = 10000;
+const int kListenBacklog = 128;
+
+void record(const char* file, int line, const char* msg) { set_last_error(file, line, BASE_ERROR_SOCKET, "%s", msg); }
+#define SOCK_FAIL(msg) record(__FILE__, __LINE__, msg)
+
+bool set_nonblocking(int fd, int on) { return ioctl(fd, FIONBIO, &on) == 0; }
+
+void set_send_timeout(int fd) {
+    timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = SOCKET_SEND_TIMEOUT_MS * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool parse_addr(const char* ip, uint16_t port, sockaddr_in* addr) {
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(port);
+    return ip != nullptr && inet_pton(AF_INET, ip, &addr->sin_addr) == 1;
+}
+
+const char* addr_text(const sockaddr_in& addr) {
+    thread_local char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr) return nullptr;
+    return text;
+}
+
+// Waits are measured on the monotonic clock so that a change of the system time cannot stretch them.
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+OSSocket::OSSocket(int sock_type, bool auto_delete) : sock_type_(sock_type), auto_delete_(auto_delete), os_socket_(-1) {}
+
+OSSocket::~OSSocket() { Close(); }
+
+void OSSocket::Close() {
+    int fd = os_socket_.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) ::close(fd);
+}
+
+void OSSocket::Shutdown() {
+    int fd = os_socket_.load(std::memory_order_acquire);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool OSSocket::socket_create() {
+    if (os_socket() >= 0) return true;
+    int fd;
+    if (sock_type_ == QOR_PROTOCOL_TCP) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    } else if (sock_type_ == QOR_PROTOCOL_UDP) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    } else {
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "socket type(%d) is not supported.", sock_type_);
+        return false;
+    }
+    if (fd < 0) {
+        SOCK_FAIL("socket function failed.");
+        return false;
+    }
+    os_socket_.store(fd, std::memory_order_release);
+    return true;
+}
+
+bool OSSocket::socket_bind(const char* ip, uint16_t port) {
+    sockaddr_in addr;
+    if (!parse_addr(ip, port, &addr) ||
+        ::bind(os_socket(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "bind function failed(%s:%d).", ip ? ip : "(null)",
+                       port);
+        return false;
+    }
+    return true;
+}
+
+bool OSSocket::socket_listen() {
+    if (::listen(os_socket(), kListenBacklog) != 0) {
+        SOCK_FAIL("listen function failed.");
+        return false;
+    }
+    return true;
+}
+
+bool OSSocket::socket_attach(int s) {
+    if (os_socket() >= 0) return false;
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+        sock_type_ = type == SOCK_DGRAM ? QOR_PROTOCOL_UDP : (type == SOCK_STREAM ? QOR_PROTOCOL_TCP : type);
+    }
+    os_socket_.store(s, std::memory_order_release);
+    return true;
+}
+
+int OSSocket::socket_select(int type, int timeout) {
+    int64_t remain = timeout;
+    int64_t noted = now_ms();
+    for (;;) {
+        int64_t now = now_ms();
+        remain -= now - noted;
+        noted = now;
+        if (remain <= 0) return 0;
+        pollfd pfd;
+        pfd.fd = os_socket();
+        pfd.events = type == 1 ? POLLIN : POLLOUT;
+        pfd.revents = 0;
+        if (pfd.fd < 0) {
+            // No descriptor (closed meanwhile): the wait fails as it would on a closed descriptor.
+            errno = EBADF;
+            SOCK_FAIL("select function fail.");
+            return -1;
+        }
+        int n = ::poll(&pfd, 1, static_cast<int>(remain));
+        if (n == 0) {
+            set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "select timeout(%d).", timeout);
+            return 0;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SOCK_FAIL("select function fail.");
+            return n;
+        }
+        if (pfd.revents & POLLNVAL) {
+            errno = EBADF;
+            SOCK_FAIL("select function fail.");
+            return -1;
+        }
+        // Like select, an error or hang-up counts as ready: the next call on the descriptor reports it.
+        if (pfd.revents & (pfd.events | POLLERR | POLLHUP)) return n;
+        return SOCKET_SELECT_NOT_READY;
+    }
+}
+
+bool OSSocket::socket_connect(const char* ip, uint16_t port) {
+    sockaddr_in addr;
+    if (!parse_addr(ip, port, &addr)) {
+        errno = EINVAL;
+        SOCK_FAIL("connect function fail");
+        return false;
+    }
+    int fd = os_socket();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+    if (errno != EINPROGRESS && errno != EALREADY && errno != EINTR && errno != EAGAIN) {
+        // Refused or unreachable at once; a second connect would only start a new attempt.
+        SOCK_FAIL("connect function fail");
+        return false;
+    }
+    for (int round = 0; round < kConnectRounds; ++round) {
+        if (socket_select(2, kConnectWaitMs) <= 0) return false;
+        int pending = 0;
+        socklen_t len = sizeof(pending);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0) {
+            errno = pending;
+            SOCK_FAIL("connect function fail");
+            return false;
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EISCONN) return true;
+        if (errno != EINPROGRESS && errno != EALREADY) {
+            SOCK_FAIL("connect function fail");
+            return false;
+        }
+        msleep(100);
+    }
+    SOCK_FAIL("connect timeout.");
+    return false;
+}
+
+bool OSSocket::Connect(const char* ip, uint16_t port, const char* bind) {
+    if (ip == nullptr || port == 0) return false;
+    if (!socket_create()) return false;
+    int fd = os_socket();
+    if (!set_nonblocking(fd, 1)) {
+        SOCK_FAIL("ioctl function fail.");
+        return false;
+    }
+    if (bind != nullptr && !socket_bind(bind, 0)) return false;
+    if (!socket_connect(ip, port)) {
+        Close();
+        return false;
+    }
+    if (!set_nonblocking(fd, 0)) {
+        SOCK_FAIL("ioctl function fail.");
+        Close();
+        return false;
+    }
+    set_send_timeout(fd);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return true;
+}
+
+bool OSSocket::Listen(const char* ip, uint16_t port) {
+    if (port == 0) return false;
+    if (!socket_create()) return false;
+    _set_socket_reuseaddr(os_socket());
+    if (!socket_bind(ip, port) || !socket_listen()) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool OSSocket::Accept(OSSocket* new_sock, int timeout) {
+    if (sock_type_ != QOR_PROTOCOL_TCP || new_sock == nullptr) return false;
+    if (timeout != 0) {
+        int ready = socket_select(1, timeout);
+        if (ready == 0) return true;
+        if (ready < 0) return false;
+    }
+    int fd = ::accept4(os_socket(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        SOCK_FAIL("accept function failed.");
+        return false;
+    }
+    set_send_timeout(fd);
+    if (!new_sock->socket_attach(fd)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+int OSSocket::Send(const char* data, int bytes, int timeout) {
+    if (os_socket() < 0) return -1;
+    if (timeout > 0) {
+        int ready = socket_select(2, timeout);
+        if (ready == 0) {
+            SOCK_FAIL("send function timeouted.");
+            return 0;
+        }
+        if (ready == -1) {
+            SOCK_FAIL("send function failed.");
+            return -1;
+        }
+    }
+    ssize_t n;
+    do {
+        n = ::send(os_socket(), data, static_cast<size_t>(bytes), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SOCK_FAIL("send function failed.");
+        return -1;
+    }
+    if (n == 0) {
+        SOCK_FAIL("send function failed.");
+        return 0;
+    }
+    return static_cast<int>(n);
+}
+
+int OSSocket::Recv(char* buf, int bytes, int timeout) {
+    if (os_socket() < 0) return -1;
+    if (timeout > 0) {
+        int ready = socket_select(1, timeout);
+        if (ready == 0) {
+            SOCK_FAIL("recv function timeouted.");
+            return 0;
+        }
+        if (ready == -1) {
+            SOCK_FAIL("recv function failed.");
+            return -1;
+        }
+    }
+    ssize_t n = ::recv(os_socket(), buf, static_cast<size_t>(bytes), 0);
+    if (n <= 0) {
+        SOCK_FAIL("recv function failed.");
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int OSSocket::Peek(char* buf, int bytes, int timeout) {
+    if (os_socket() < 0) {
+        errno = EBADF;
+        SOCK_FAIL("recv function failed.");
+        return -1;
+    }
+    if (timeout > 0) {
+        int ready = socket_select(1, timeout);
+        if (ready == 0) {
+            SOCK_FAIL("recv function timeouted.");
+            return 0;
+        }
+        if (ready == -1) {
+            SOCK_FAIL("recv function failed.");
+            return -1;
+        }
+    }
+    ssize_t n = ::recv(os_socket(), buf, static_cast<size_t>(bytes), MSG_PEEK | MSG_WAITALL);
+    if (n < 0) {
+        SOCK_FAIL("recv function failed.");
+        return -1;
+    }
+    if (n == 0) {
+        SOCK_FAIL("recv function failed.");
+        return 0;
+    }
+    return static_cast<int>(n);
+}
+
+const char* OSSocket::get_peer_addr() const {
+    sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    if (getpeername(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        return nullptr;
+    return addr_text(addr);
+}
+
+const char* OSSocket::get_local_addr() const {
+    sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        return nullptr;
+    return addr_text(addr);
+}
+
+uint16_t OSSocket::get_peer_port() const {
+    sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    if (getpeername(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+uint16_t OSSocket::get_local_port() const {
+    sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+bool os_socket_startup() { return true; }
+
+void os_socket_cleanup() {}
+
+int _set_socket_reuseaddr(int sock) {
+    int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+}  // namespace Base
+}  // namespace QOR
