@@ -27,10 +27,14 @@ const int kConnectRounds = 49;
 const int kConnectWaitMs = 10000;
 const int kListenBacklog = 128;
 
-void record(const char* file, int line, const char* msg) { set_last_error(file, line, BASE_ERROR_SOCKET, "%s", msg); }
+void record(const char* file, int line, const char* msg) {
+    set_last_error(file, line, BASE_ERROR_SOCKET, "%s", msg);
+}
 #define SOCK_FAIL(msg) record(__FILE__, __LINE__, msg)
 
-bool set_nonblocking(int fd, int on) { return ioctl(fd, FIONBIO, &on) == 0; }
+bool set_nonblocking(int fd, int on) {
+    return ioctl(fd, FIONBIO, &on) == 0;
+}
 
 void set_send_timeout(int fd) {
     timeval tv;
@@ -48,7 +52,8 @@ bool parse_addr(const char* ip, uint16_t port, sockaddr_in* addr) {
 
 const char* addr_text(const sockaddr_in& addr) {
     thread_local char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr) return nullptr;
+    if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr)
+        return nullptr;
     return text;
 }
 
@@ -61,29 +66,36 @@ int64_t now_ms() {
 
 }  // namespace
 
-OSSocket::OSSocket(int sock_type, bool auto_delete) : sock_type_(sock_type), auto_delete_(auto_delete), os_socket_(-1) {}
+OSSocket::OSSocket(int sock_type, bool auto_delete)
+    : sock_type_(sock_type), auto_delete_(auto_delete), os_socket_(-1) {}
 
-OSSocket::~OSSocket() { Close(); }
+OSSocket::~OSSocket() {
+    Close();
+}
 
 void OSSocket::Close() {
     int fd = os_socket_.exchange(-1, std::memory_order_acq_rel);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void OSSocket::Shutdown() {
     int fd = os_socket_.load(std::memory_order_acquire);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
 }
 
 bool OSSocket::socket_create() {
-    if (os_socket() >= 0) return true;
+    if (os_socket() >= 0)
+        return true;
     int fd;
     if (sock_type_ == QOR_PROTOCOL_TCP) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     } else if (sock_type_ == QOR_PROTOCOL_UDP) {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     } else {
-        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "socket type(%d) is not supported.", sock_type_);
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "socket type(%d) is not supported.",
+                       sock_type_);
         return false;
     }
     if (fd < 0) {
@@ -98,8 +110,8 @@ bool OSSocket::socket_bind(const char* ip, uint16_t port) {
     sockaddr_in addr;
     if (!parse_addr(ip, port, &addr) ||
         ::bind(os_socket(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "bind function failed(%s:%d).", ip ? ip : "(null)",
-                       port);
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "bind function failed(%s:%d).",
+                       ip ? ip : "(null)", port);
         return false;
     }
     return true;
@@ -114,7 +126,8 @@ bool OSSocket::socket_listen() {
 }
 
 bool OSSocket::socket_attach(int s) {
-    if (os_socket() >= 0) return false;
+    if (os_socket() >= 0)
+        return false;
     int type = 0;
     socklen_t len = sizeof(type);
     if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
@@ -131,7 +144,8 @@ int OSSocket::socket_select(int type, int timeout) {
         int64_t now = now_ms();
         remain -= now - noted;
         noted = now;
-        if (remain <= 0) return 0;
+        if (remain <= 0)
+            return 0;
         pollfd pfd;
         pfd.fd = os_socket();
         pfd.events = type == 1 ? POLLIN : POLLOUT;
@@ -148,7 +162,8 @@ int OSSocket::socket_select(int type, int timeout) {
             return 0;
         }
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             SOCK_FAIL("select function fail.");
             return n;
         }
@@ -158,7 +173,8 @@ int OSSocket::socket_select(int type, int timeout) {
             return -1;
         }
         // Like select, an error or hang-up counts as ready: the next call on the descriptor reports it.
-        if (pfd.revents & (pfd.events | POLLERR | POLLHUP)) return n;
+        if (pfd.revents & (pfd.events | POLLERR | POLLHUP))
+            return n;
         return SOCKET_SELECT_NOT_READY;
     }
 }
@@ -171,14 +187,16 @@ bool OSSocket::socket_connect(const char* ip, uint16_t port) {
         return false;
     }
     int fd = os_socket();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+        return true;
     if (errno != EINPROGRESS && errno != EALREADY && errno != EINTR && errno != EAGAIN) {
         // Refused or unreachable at once; a second connect would only start a new attempt.
         SOCK_FAIL("connect function fail");
         return false;
     }
     for (int round = 0; round < kConnectRounds; ++round) {
-        if (socket_select(2, kConnectWaitMs) <= 0) return false;
+        if (socket_select(2, kConnectWaitMs) <= 0)
+            return false;
         int pending = 0;
         socklen_t len = sizeof(pending);
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0) {
@@ -186,7 +204,8 @@ bool OSSocket::socket_connect(const char* ip, uint16_t port) {
             SOCK_FAIL("connect function fail");
             return false;
         }
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EISCONN) return true;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EISCONN)
+            return true;
         if (errno != EINPROGRESS && errno != EALREADY) {
             SOCK_FAIL("connect function fail");
             return false;
@@ -198,14 +217,17 @@ bool OSSocket::socket_connect(const char* ip, uint16_t port) {
 }
 
 bool OSSocket::Connect(const char* ip, uint16_t port, const char* bind) {
-    if (ip == nullptr || port == 0) return false;
-    if (!socket_create()) return false;
+    if (ip == nullptr || port == 0)
+        return false;
+    if (!socket_create())
+        return false;
     int fd = os_socket();
     if (!set_nonblocking(fd, 1)) {
         SOCK_FAIL("ioctl function fail.");
         return false;
     }
-    if (bind != nullptr && !socket_bind(bind, 0)) return false;
+    if (bind != nullptr && !socket_bind(bind, 0))
+        return false;
     if (!socket_connect(ip, port)) {
         Close();
         return false;
@@ -222,8 +244,10 @@ bool OSSocket::Connect(const char* ip, uint16_t port, const char* bind) {
 }
 
 bool OSSocket::Listen(const char* ip, uint16_t port) {
-    if (port == 0) return false;
-    if (!socket_create()) return false;
+    if (port == 0)
+        return false;
+    if (!socket_create())
+        return false;
     _set_socket_reuseaddr(os_socket());
     if (!socket_bind(ip, port) || !socket_listen()) {
         Close();
@@ -233,11 +257,14 @@ bool OSSocket::Listen(const char* ip, uint16_t port) {
 }
 
 bool OSSocket::Accept(OSSocket* new_sock, int timeout) {
-    if (sock_type_ != QOR_PROTOCOL_TCP || new_sock == nullptr) return false;
+    if (sock_type_ != QOR_PROTOCOL_TCP || new_sock == nullptr)
+        return false;
     if (timeout != 0) {
         int ready = socket_select(1, timeout);
-        if (ready == 0) return true;
-        if (ready < 0) return false;
+        if (ready == 0)
+            return true;
+        if (ready < 0)
+            return false;
     }
     int fd = ::accept4(os_socket(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -253,7 +280,8 @@ bool OSSocket::Accept(OSSocket* new_sock, int timeout) {
 }
 
 int OSSocket::Send(const char* data, int bytes, int timeout) {
-    if (os_socket() < 0) return -1;
+    if (os_socket() < 0)
+        return -1;
     if (timeout > 0) {
         int ready = socket_select(2, timeout);
         if (ready == 0) {
@@ -281,7 +309,8 @@ int OSSocket::Send(const char* data, int bytes, int timeout) {
 }
 
 int OSSocket::Recv(char* buf, int bytes, int timeout) {
-    if (os_socket() < 0) return -1;
+    if (os_socket() < 0)
+        return -1;
     if (timeout > 0) {
         int ready = socket_select(1, timeout);
         if (ready == 0) {
@@ -362,7 +391,9 @@ uint16_t OSSocket::get_local_port() const {
     return ntohs(addr.sin_port);
 }
 
-bool os_socket_startup() { return true; }
+bool os_socket_startup() {
+    return true;
+}
 
 void os_socket_cleanup() {}
 

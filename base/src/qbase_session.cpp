@@ -13,7 +13,8 @@ namespace Base {
 namespace {
 
 void copy_text(char* dest, size_t size, const char* src) {
-    if (src == nullptr) src = "";
+    if (src == nullptr)
+        src = "";
     size_t n = strnlen(src, size - 1);
     memcpy(dest, src, n);
     dest[n] = '\0';
@@ -25,12 +26,15 @@ bool parse_number(const char* buf, size_t len, size_t* pos, size_t limit, size_t
     size_t v = 0;
     size_t i = *pos;
     while (i < len && buf[i] != '#') {
-        if (buf[i] < '0' || buf[i] > '9') return false;
+        if (buf[i] < '0' || buf[i] > '9')
+            return false;
         v = v * 10 + static_cast<size_t>(buf[i] - '0');
-        if (v > limit) return false;
+        if (v > limit)
+            return false;
         ++i;
     }
-    if (i >= len) return false;  // the '#' is missing
+    if (i >= len)
+        return false;  // the '#' is missing
     *pos = i + 1;
     *value = v;
     return true;
@@ -105,11 +109,15 @@ void Session::Destroy() {
     }
 }
 
-void Session::Close() { is_valid_.store(false, std::memory_order_release); }
+void Session::Close() {
+    is_valid_.store(false, std::memory_order_release);
+}
 
 bool Session::CheckHeartbeat() {
-    if (resume_phase_.load(std::memory_order_relaxed) != 0) return true;
-    if (!is_valid()) return false;
+    if (resume_phase_.load(std::memory_order_relaxed) != 0)
+        return true;
+    if (!is_valid())
+        return false;
     uint64_t timeout = hb_info_.timeout.load(std::memory_order_relaxed);
     uint64_t sequence = hb_info_.sequence.load(std::memory_order_relaxed);
     if (timeout == 0 || sequence <= timeout) {
@@ -117,7 +125,8 @@ bool Session::CheckHeartbeat() {
         return true;
     }
     uint64_t last = last_recv_time_.load(std::memory_order_relaxed);
-    if (hb_info_.check_time.load(std::memory_order_relaxed) >= last) return false;
+    if (hb_info_.check_time.load(std::memory_order_relaxed) >= last)
+        return false;
     hb_info_.sequence.store(0, std::memory_order_relaxed);
     hb_info_.check_time.store(last, std::memory_order_relaxed);
     return true;
@@ -137,7 +146,8 @@ void Session::PrepareRecv(const sc_hdr_t*& hdr) {
     lock_read();
     for (;;) {
         prepare_recv(hdr);
-        if (hdr->code != SC_HEARTBEAT) return;
+        if (hdr->code != SC_HEARTBEAT)
+            return;
         end_recv();
     }
 }
@@ -153,7 +163,8 @@ void Session::lock_write() {
 }
 
 bool Session::trylock_write() {
-    if (!os_mutex_trylock(&write_mutex_)) return false;
+    if (!os_mutex_trylock(&write_mutex_))
+        return false;
     write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
 }
@@ -182,11 +193,13 @@ bool Session::read_held_by_caller() const {
 }
 
 void Session::release_write_if_held() {
-    if (write_held_by_caller()) unlock_write();
+    if (write_held_by_caller())
+        unlock_write();
 }
 
 void Session::release_read_if_held() {
-    if (read_held_by_caller()) unlock_read();
+    if (read_held_by_caller())
+        unlock_read();
 }
 
 void Session::read_overflow(int32_t len, int32_t buf_size) {
@@ -232,34 +245,43 @@ bool Session::is_new_api_version() const {
 
 int Session::login_param_count() const {
     const version_t& v = api_version_;
-    if (v.marjor == 1 && v.minor == 1 && v.patch1 >= 16 && v.patch1 <= 18) return 4;
-    if (v.marjor == 2 && v.minor == 2) return 4;
+    if (v.marjor == 1 && v.minor == 1 && v.patch1 >= 16 && v.patch1 <= 18)
+        return 4;
+    if (v.marjor == 2 && v.minor == 2)
+        return 4;
     return 0;
 }
 
 bool Session::parse_login_param(const char* buf, int expected_param_cnt, char* const* dests,
                                 const int* dest_sizes) {
-    if (buf == nullptr || expected_param_cnt < 0) return false;
-    if (expected_param_cnt > 0 && (dests == nullptr || dest_sizes == nullptr)) return false;
+    if (buf == nullptr || expected_param_cnt < 0)
+        return false;
+    if (expected_param_cnt > 0 && (dests == nullptr || dest_sizes == nullptr))
+        return false;
     size_t len = strlen(buf);
     size_t pos = 0;
     size_t count = 0;
-    if (!parse_number(buf, len, &pos, len, &count) || count != static_cast<size_t>(expected_param_cnt)) return false;
+    if (!parse_number(buf, len, &pos, len, &count) || count != static_cast<size_t>(expected_param_cnt))
+        return false;
     // First pass validates everything, so that a failure copies nothing.
     size_t starts[64];
     size_t lens[64];
-    if (count > sizeof(starts) / sizeof(starts[0])) return false;
+    if (count > sizeof(starts) / sizeof(starts[0]))
+        return false;
     for (size_t i = 0; i < count; ++i) {
         size_t value_len = 0;
-        if (!parse_number(buf, len, &pos, len, &value_len)) return false;
-        if (value_len > len - pos) return false;  // the value runs past the end
+        if (!parse_number(buf, len, &pos, len, &value_len))
+            return false;
+        if (value_len > len - pos)
+            return false;  // the value runs past the end
         if (dests[i] == nullptr || dest_sizes[i] <= 0 || value_len >= static_cast<size_t>(dest_sizes[i]))
             return false;
         starts[i] = pos;
         lens[i] = value_len;
         pos += value_len;
     }
-    if (pos != len) return false;
+    if (pos != len)
+        return false;
     for (size_t i = 0; i < count; ++i) {
         memcpy(dests[i], buf + starts[i], lens[i]);
         dests[i][lens[i]] = '\0';
@@ -268,7 +290,8 @@ bool Session::parse_login_param(const char* buf, int expected_param_cnt, char* c
 }
 
 bool Session::parse_login_param(const char* buf, int expected_param_cnt, ...) {
-    if (expected_param_cnt < 0 || expected_param_cnt > 64) return false;
+    if (expected_param_cnt < 0 || expected_param_cnt > 64)
+        return false;
     char* dests[64];
     int sizes[64];
     va_list args;
@@ -282,26 +305,40 @@ bool Session::parse_login_param(const char* buf, int expected_param_cnt, ...) {
 }
 
 void Session::set_server_info(const server_info_t* info) {
-    if (info != nullptr) memcpy(&server_info_, info, sizeof(server_info_));
+    if (info != nullptr)
+        memcpy(&server_info_, info, sizeof(server_info_));
 }
 
 void Session::set_user_name(const char* name) {
-    if (name == nullptr) return;
+    if (name == nullptr)
+        return;
     size_t n = strlen(name);
-    if (n >= sizeof(user_name_)) return;
+    if (n >= sizeof(user_name_))
+        return;
     memcpy(user_name_, name, n + 1);
 }
 
-void Session::set_ip(const char* ip) { copy_text(ip_, sizeof(ip_), ip); }
-void Session::set_mac_address(const char* mac) { copy_text(mac_address_, sizeof(mac_address_), mac); }
-void Session::set_trade_way(const char* way) { copy_text(trade_way_, sizeof(trade_way_), way); }
-void Session::set_md5_passwd(const char* passwd) { copy_text(md5_passwd_, sizeof(md5_passwd_), passwd); }
+void Session::set_ip(const char* ip) {
+    copy_text(ip_, sizeof(ip_), ip);
+}
+void Session::set_mac_address(const char* mac) {
+    copy_text(mac_address_, sizeof(mac_address_), mac);
+}
+void Session::set_trade_way(const char* way) {
+    copy_text(trade_way_, sizeof(trade_way_), way);
+}
+void Session::set_md5_passwd(const char* passwd) {
+    copy_text(md5_passwd_, sizeof(md5_passwd_), passwd);
+}
 
 void Session::set_sodium_passwd(const char* passwd, int len) {
-    if (passwd == nullptr || len < 0) len = 0;
-    if (len > static_cast<int>(sizeof(sodium_passwd_))) len = sizeof(sodium_passwd_);
+    if (passwd == nullptr || len < 0)
+        len = 0;
+    if (len > static_cast<int>(sizeof(sodium_passwd_)))
+        len = sizeof(sodium_passwd_);
     memset(sodium_passwd_, 0, sizeof(sodium_passwd_));
-    if (len > 0) memcpy(sodium_passwd_, passwd, static_cast<size_t>(len));
+    if (len > 0)
+        memcpy(sodium_passwd_, passwd, static_cast<size_t>(len));
 }
 
 }  // namespace Base

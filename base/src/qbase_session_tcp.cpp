@@ -22,13 +22,15 @@ namespace {
 uint64_t load_le64(const void* p) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | b[i];
     return v;
 }
 
 void store_le64(void* p, uint64_t v) {
     uint8_t* b = static_cast<uint8_t*>(p);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -52,17 +54,21 @@ frame_info_t frame_get_info(const void* frame) {
 }
 
 FRAMECUT frame_cut(const void* bytes, size_t avail, frame_info_t* info) {
-    if (avail < FRAME_HEADER_SIZE) return FRAME_CUT_MORE;
+    if (avail < FRAME_HEADER_SIZE)
+        return FRAME_CUT_MORE;
     frame_info_t decoded = frame_get_info(bytes);
-    if (info != nullptr) *info = decoded;
-    if (!frame_size_valid(decoded.size)) return FRAME_CUT_INVALID;
+    if (info != nullptr)
+        *info = decoded;
+    if (!frame_size_valid(decoded.size))
+        return FRAME_CUT_INVALID;
     return avail < decoded.size ? FRAME_CUT_MORE : FRAME_CUT_READY;
 }
 
 void sc_hdr_encode(const sc_hdr_t* hdr, void* out) {
     uint8_t* b = static_cast<uint8_t*>(out);
     uint32_t magic = hdr->magic;
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(magic >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(magic >> (8 * i));
     b[4] = static_cast<uint8_t>(hdr->code);
     b[5] = static_cast<uint8_t>(hdr->code >> 8);
     uint16_t word = static_cast<uint16_t>((hdr->status & 0x3) | ((hdr->acc_id & 0x3FFF) << 2));
@@ -74,8 +80,8 @@ void sc_hdr_encode(const sc_hdr_t* hdr, void* out) {
 sc_hdr_t sc_hdr_decode(const void* in) {
     const uint8_t* b = static_cast<const uint8_t*>(in);
     sc_hdr_t hdr{};
-    hdr.magic = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-                (static_cast<uint32_t>(b[3]) << 24);
+    hdr.magic = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
     hdr.code = static_cast<uint16_t>(b[4] | (b[5] << 8));
     uint16_t word = static_cast<uint16_t>(b[6] | (b[7] << 8));
     hdr.status = word & 0x3;
@@ -96,8 +102,10 @@ const char* os_error_text(int err, char* buf, size_t size) {
 }  // namespace
 
 int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
-    if (bytes <= 0) return bytes;
-    if (sock == nullptr) return -1;
+    if (bytes <= 0)
+        return bytes;
+    if (sock == nullptr)
+        return -1;
     int remain = bytes;
     int retry_cnt = 0;
     for (;;) {
@@ -105,18 +113,23 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
         if (sent < 0) {
             int err = errno;
             char text[128];
-            base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "errno:%d msg:%s retry_mode:%d retry_cnt:%d.", err,
-                           os_error_text(err, text, sizeof(text)), retry_mode ? 1 : 0, retry_cnt);
-            if (!retry_mode) return -1;
-            if (err != EAGAIN && err != EINTR) return -1;
-            if (retry_cnt > 4) return -1;
+            base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "errno:%d msg:%s retry_mode:%d retry_cnt:%d.",
+                           err, os_error_text(err, text, sizeof(text)), retry_mode ? 1 : 0, retry_cnt);
+            if (!retry_mode)
+                return -1;
+            if (err != EAGAIN && err != EINTR)
+                return -1;
+            if (retry_cnt > 4)
+                return -1;
             ++retry_cnt;
             continue;
         }
-        if (sent == 0) return 0;
+        if (sent == 0)
+            return 0;
         remain -= sent;
         retry_cnt = 0;
-        if (remain <= 0) return bytes;
+        if (remain <= 0)
+            return bytes;
     }
 }
 
@@ -128,7 +141,9 @@ SessionTCP::SessionTCP() : socket_(nullptr), buf_size_(0), frame_count_(0) {
     memset(&recv_hdr_, 0, sizeof(recv_hdr_));
 }
 
-SessionTCP::~SessionTCP() { SessionTCP::Destroy(); }
+SessionTCP::~SessionTCP() {
+    SessionTCP::Destroy();
+}
 
 void SessionTCP::fail_send(int line, const char* fmt, ...) {
     char msg[EXCEPTION_MSG_SIZE];
@@ -186,7 +201,8 @@ void SessionTCP::prepare_send(const sc_hdr_t* hdr) {
     }
     if (sb.seq_send > 0) {
         const frame_t* last = sb.frame[sb.seq_send % frame_count_];
-        if (last == nullptr || (frame_get_info(last).flag & FRAME_FLAG_END) == 0 || sb.send_bytes != sb.used_bytes) {
+        if (last == nullptr || (frame_get_info(last).flag & FRAME_FLAG_END) == 0 ||
+            sb.send_bytes != sb.used_bytes) {
             fail_send(__LINE__, "PrepareSend function failed.");
         }
     }
@@ -221,14 +237,16 @@ void SessionTCP::write_some(const void* data, int write_bytes, int total_bytes) 
         sb.send_bytes += sent;
         next_send_frame();
     }
-    if (write_bytes > 0) memcpy(sb.mem + sb.used_bytes, data, static_cast<size_t>(write_bytes));
+    if (write_bytes > 0)
+        memcpy(sb.mem + sb.used_bytes, data, static_cast<size_t>(write_bytes));
     sb.used_bytes += total_bytes;
 }
 
 void SessionTCP::end_send() {
     send_buf_t& sb = send_buf_;
     if (sb.mem == nullptr || sb.send_bytes >= sb.used_bytes) {
-        fail_send(__LINE__, "EndSend function failed.(send_bytes > unsed_bytes). send_bytes: %d used_bytes: %d.",
+        fail_send(__LINE__,
+                  "EndSend function failed.(send_bytes > unsed_bytes). send_bytes: %d used_bytes: %d.",
                   sb.send_bytes, sb.used_bytes);
     }
     frame_t* frame = sb.frame[sb.seq_send % frame_count_];
@@ -236,18 +254,22 @@ void SessionTCP::end_send() {
     frame_set_size_flag(frame, static_cast<uint32_t>(size), FRAME_FLAG_END);
     int sent = send_frame(frame, size);
     if (sent != size) {
-        fail_send(__LINE__, "EndSend function failed.(send_bytes != frame->size). send_bytes: %d frame->size: %d.",
+        fail_send(__LINE__,
+                  "EndSend function failed.(send_bytes != frame->size). send_bytes: %d frame->size: %d.",
                   sent, size);
     }
     set_last_send_time(get_msec());
-    if (sb.used_bytes + SESSION_TCP_WRAP >= buf_size_) sb.used_bytes = 0;
+    if (sb.used_bytes + SESSION_TCP_WRAP >= buf_size_)
+        sb.used_bytes = 0;
     sb.total_send_bytes += sent;
     sb.send_bytes = sb.used_bytes;
 }
 
 void SessionTCP::SendHeartbeat() {
-    if (socket_ == nullptr) return;
-    if (!trylock_write()) return;
+    if (socket_ == nullptr)
+        return;
+    if (!trylock_write())
+        return;
     try {
         sc_hdr_t hdr = make_sc_hdr(SC_HEARTBEAT);
         prepare_send(&hdr);
@@ -269,77 +291,92 @@ frame_t* SessionTCP::get_recv_frame(int64_t seq) {
     (void)seq;
     recv_buf_t& rb = recv_buf_;
     read_info_t& ri = read_info_;
-    if (rb.mem == nullptr || frame_count_ == 0) fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");
+    if (rb.mem == nullptr || frame_count_ == 0)
+        fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");
 
     // Leave the frames that have been read.
     for (;;) {
         frame_t* frame = rb.frame[ri.seq_frame % frame_count_];
-        if (frame == nullptr) break;
+        if (frame == nullptr)
+            break;
         frame_info_t info = frame_get_info(frame);
-        if (static_cast<int>(info.size) > ri.pos_in_frame) return frame;
+        if (static_cast<int>(info.size) > ri.pos_in_frame)
+            return frame;
         rb.frame[ri.seq_frame % frame_count_] = nullptr;
         ri.pos_in_frame = FRAME_HEADER_SIZE;
         ++ri.seq_frame;
-        if (info.flag & FRAME_FLAG_END) return nullptr;
+        if (info.flag & FRAME_FLAG_END)
+            return nullptr;
     }
 
     for (;;) {
         // Cut the received bytes into frames where they lie.
         while (rb.recv_pos - rb.last_frame_pos >= static_cast<int>(FRAME_HEADER_SIZE)) {
             frame_info_t info;
-            FRAMECUT cut = frame_cut(rb.mem + rb.last_frame_pos, static_cast<size_t>(rb.recv_pos - rb.last_frame_pos),
-                                     &info);
+            FRAMECUT cut = frame_cut(rb.mem + rb.last_frame_pos,
+                                     static_cast<size_t>(rb.recv_pos - rb.last_frame_pos), &info);
             // Frames must be numbered without gaps: a frame out of order could otherwise replace one that
             // is still being read in the slot table.
             if (cut == FRAME_CUT_INVALID || info.seq != static_cast<uint64_t>(rb.seq_max + 1)) {
                 const char* addr = GetPeerAddr();
-                fail_recv(__LINE__, "get_recv_frame function failed. Invalid packet from %s:%d", addr ? addr : "",
-                          GetPeerPort());
+                fail_recv(__LINE__, "get_recv_frame function failed. Invalid packet from %s:%d",
+                          addr ? addr : "", GetPeerPort());
             }
-            if (cut == FRAME_CUT_MORE) break;
+            if (cut == FRAME_CUT_MORE)
+                break;
             frame_t* frame = reinterpret_cast<frame_t*>(rb.mem + rb.last_frame_pos);
             rb.frame[info.seq % frame_count_] = frame;
             rb.last_frame_pos += static_cast<int>(info.size);
             rb.total_recv_bytes += info.size;
-            if (static_cast<int64_t>(info.seq) > rb.seq_max) rb.seq_max = static_cast<int64_t>(info.seq);
+            if (static_cast<int64_t>(info.seq) > rb.seq_max)
+                rb.seq_max = static_cast<int64_t>(info.seq);
             frame_t* current = rb.frame[ri.seq_frame % frame_count_];
-            if (current != nullptr) return current;
+            if (current != nullptr)
+                return current;
         }
 
         // Make room: the tail moves only when less than one largest frame is free at the end, so a move
         // copies less than one frame.
         if (buf_size_ - rb.recv_pos <= SESSION_TCP_WRAP) {
             int tail = rb.recv_pos - rb.last_frame_pos;
-            if (tail > 0 && rb.frame[0] != nullptr) fail_recv(__LINE__, "get_recv_frame function failed.(frame[0] != NULL).");
-            if (tail > 0) memmove(rb.mem, rb.mem + rb.last_frame_pos, static_cast<size_t>(tail));
+            if (tail > 0 && rb.frame[0] != nullptr)
+                fail_recv(__LINE__, "get_recv_frame function failed.(frame[0] != NULL).");
+            if (tail > 0)
+                memmove(rb.mem, rb.mem + rb.last_frame_pos, static_cast<size_t>(tail));
             rb.recv_pos = tail;
             rb.last_frame_pos = 0;
         }
 
-        if (!is_valid()) fail_recv(__LINE__, "get_recv_frame function failed(connection might be closed by heart beat).");
+        if (!is_valid())
+            fail_recv(__LINE__, "get_recv_frame function failed(connection might be closed by heart beat).");
 
         int received = socket_ == nullptr ? -1
                                           : socket_->Recv(rb.mem + rb.recv_pos, buf_size_ - rb.recv_pos,
                                                           SESSION_TCP_RECV_SLICE_MS);
-        if (received < 0) fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");
+        if (received < 0)
+            fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");
         if (received == 0) {
-            if (timeout_exit_) fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
+            if (timeout_exit_)
+                fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
         } else {
             rb.recv_pos += received;
             set_last_recv_time(get_msec());
         }
 
         frame_t* current = rb.frame[ri.seq_frame % frame_count_];
-        if (current != nullptr) return current;
+        if (current != nullptr)
+            return current;
     }
 }
 
 void SessionTCP::prepare_recv(const sc_hdr_t*& hdr) {
     frame_t* frame = get_recv_frame(read_info_.seq_frame);
-    if (frame == nullptr) fail_recv(__LINE__, "prepare_recv function failed.(frame is NULL).");
+    if (frame == nullptr)
+        fail_recv(__LINE__, "prepare_recv function failed.(frame is NULL).");
     int remain = static_cast<int>(frame_get_info(frame).size) - read_info_.pos_in_frame;
     if (remain < SC_HDR_SIZE) {
-        fail_recv(__LINE__, "prepare_recv function failed.(remain_bytes < %d). remain_bytes: %d.", SC_HDR_SIZE, remain);
+        fail_recv(__LINE__, "prepare_recv function failed.(remain_bytes < %d). remain_bytes: %d.",
+                  SC_HDR_SIZE, remain);
     }
     // The header is copied out because frames lie at any offset of the buffer: a pointer into it would be
     // unaligned for the header's 64-bit field.
@@ -351,47 +388,54 @@ void SessionTCP::prepare_recv(const sc_hdr_t*& hdr) {
 
 frame_t* SessionTCP::next_readable_frame(const char* who) {
     frame_t* frame = get_recv_frame(read_info_.seq_frame);
-    if (frame == nullptr) fail_recv(__LINE__, "%s function failed.(frame is NULL).", who);
+    if (frame == nullptr)
+        fail_recv(__LINE__, "%s function failed.(frame is NULL).", who);
     frame_info_t info = frame_get_info(frame);
     if (static_cast<int>(info.size) == read_info_.pos_in_frame) {
-        if (info.flag & FRAME_FLAG_END) fail_recv(__LINE__, "%s function failed.(unexpected eof).", who);
+        if (info.flag & FRAME_FLAG_END)
+            fail_recv(__LINE__, "%s function failed.(unexpected eof).", who);
         // An empty continuation frame: leave it (clearing its slot, so that it cannot be mistaken later
         // for the frame that reuses the slot) and go on with the next one.
         recv_buf_.frame[read_info_.seq_frame % frame_count_] = nullptr;
         read_info_.pos_in_frame = FRAME_HEADER_SIZE;
         ++read_info_.seq_frame;
         frame = get_recv_frame(read_info_.seq_frame);
-        if (frame == nullptr) fail_recv(__LINE__, "%s function failed.(frame is NULL).", who);
+        if (frame == nullptr)
+            fail_recv(__LINE__, "%s function failed.(frame is NULL).", who);
     }
     return frame;
 }
 
 void SessionTCP::read_some(void* data, int read_bytes, int total_bytes) {
     if (total_bytes < 0 || read_bytes < 0 || read_bytes > total_bytes) {
-        fail_recv(__LINE__, "read_some function failed.(remain_bytes < total_bytes). remain_bytes: %d total_bytes: %d.",
+        fail_recv(__LINE__,
+                  "read_some function failed.(remain_bytes < total_bytes). remain_bytes: %d total_bytes: %d.",
                   0, total_bytes);
     }
     frame_t* frame = next_readable_frame("read_some");
     int remain = static_cast<int>(frame_get_info(frame).size) - read_info_.pos_in_frame;
     if (remain < total_bytes) {
-        fail_recv(__LINE__, "read_some function failed.(remain_bytes < total_bytes). remain_bytes: %d total_bytes: %d.",
+        fail_recv(__LINE__,
+                  "read_some function failed.(remain_bytes < total_bytes). remain_bytes: %d total_bytes: %d.",
                   remain, total_bytes);
     }
     if (read_bytes > 0) {
-        memcpy(data, reinterpret_cast<char*>(frame) + read_info_.pos_in_frame, static_cast<size_t>(read_bytes));
+        memcpy(data, reinterpret_cast<char*>(frame) + read_info_.pos_in_frame,
+               static_cast<size_t>(read_bytes));
     }
     read_info_.pos_in_frame += total_bytes;
 }
 
 void SessionTCP::read_ptr(void** data_ptr, int bytes) {
     if (bytes < 0) {
-        fail_recv(__LINE__, "read_ptr function failed.(remain_bytes < bytes). remain_bytes: %d bytes: %d.", 0, bytes);
+        fail_recv(__LINE__, "read_ptr function failed.(remain_bytes < bytes). remain_bytes: %d bytes: %d.", 0,
+                  bytes);
     }
     frame_t* frame = next_readable_frame("read_ptr");
     int remain = static_cast<int>(frame_get_info(frame).size) - read_info_.pos_in_frame;
     if (remain < bytes) {
-        fail_recv(__LINE__, "read_ptr function failed.(remain_bytes < bytes). remain_bytes: %d bytes: %d.", remain,
-                  bytes);
+        fail_recv(__LINE__, "read_ptr function failed.(remain_bytes < bytes). remain_bytes: %d bytes: %d.",
+                  remain, bytes);
     }
     *data_ptr = reinterpret_cast<char*>(frame) + read_info_.pos_in_frame;
     read_info_.pos_in_frame += bytes;
@@ -400,7 +444,8 @@ void SessionTCP::read_ptr(void** data_ptr, int bytes) {
 void SessionTCP::end_recv() {
     for (;;) {
         frame_t* frame = get_recv_frame(read_info_.seq_frame);
-        if (frame == nullptr) return;
+        if (frame == nullptr)
+            return;
         read_info_.pos_in_frame = static_cast<int>(frame_get_info(frame).size);
     }
 }
@@ -410,17 +455,20 @@ bool SessionTCP::need_send_ack() const {
            recv_buf_.total_recv_bytes != recv_buf_.total_ack_bytes;
 }
 
-bool SessionTCP::need_send_request(int64_t seq) const { return seq < recv_buf_.seq_max; }
+bool SessionTCP::need_send_request(int64_t seq) const {
+    return seq < recv_buf_.seq_max;
+}
 
 // ---- Lifecycle ----
 
 bool SessionTCP::Initialize(int buf_size) {
     if (buf_size < SESSION_TCP_MIN_BUF_SIZE) {
-        set_last_error(__FILE__, __LINE__, BASE_ERROR_SESSION_TCP, "buffer size(%d) is below one frame(%d).", buf_size,
-                       SESSION_TCP_MIN_BUF_SIZE);
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SESSION_TCP, "buffer size(%d) is below one frame(%d).",
+                       buf_size, SESSION_TCP_MIN_BUF_SIZE);
         return false;
     }
-    if (!Session::Initialize(buf_size)) return false;
+    if (!Session::Initialize(buf_size))
+        return false;
     int size = buf_size > SESSION_TCP_MAX_BUF_SIZE ? SESSION_TCP_MAX_BUF_SIZE : buf_size;
 
     delete[] send_buf_.mem;
@@ -457,7 +505,8 @@ void SessionTCP::Destroy() {
     memset(&recv_buf_, 0, sizeof(recv_buf_));
     if (socket_ != nullptr) {
         socket_->Close();
-        if (socket_->auto_delete()) delete socket_;
+        if (socket_->auto_delete())
+            delete socket_;
         socket_ = nullptr;
     }
 }
@@ -468,7 +517,8 @@ void SessionTCP::Close() {
     Session::Close();
     // Shut down rather than close: a reader or sender blocked on the descriptor in another thread wakes
     // at once, and the descriptor number cannot be handed to an unrelated file while they still use it.
-    if (socket_ != nullptr) socket_->Shutdown();
+    if (socket_ != nullptr)
+        socket_->Shutdown();
 }
 
 QOSocket* SessionTCP::detach_socket() {
@@ -477,10 +527,18 @@ QOSocket* SessionTCP::detach_socket() {
     return socket;
 }
 
-const char* SessionTCP::GetPeerAddr() const { return socket_ ? socket_->get_peer_addr() : nullptr; }
-const char* SessionTCP::GetLocalAddr() const { return socket_ ? socket_->get_local_addr() : nullptr; }
-uint16_t SessionTCP::GetPeerPort() const { return socket_ ? socket_->get_peer_port() : 0; }
-uint16_t SessionTCP::GetLocalPort() const { return socket_ ? socket_->get_local_port() : 0; }
+const char* SessionTCP::GetPeerAddr() const {
+    return socket_ ? socket_->get_peer_addr() : nullptr;
+}
+const char* SessionTCP::GetLocalAddr() const {
+    return socket_ ? socket_->get_local_addr() : nullptr;
+}
+uint16_t SessionTCP::GetPeerPort() const {
+    return socket_ ? socket_->get_peer_port() : 0;
+}
+uint16_t SessionTCP::GetLocalPort() const {
+    return socket_ ? socket_->get_local_port() : 0;
+}
 
 SessionTCP* alloc_session_tcp(QOSocket* socket) {
     SessionTCP* session = new (std::nothrow) SessionTCP();

@@ -5,9 +5,13 @@ namespace Base {
 
 QOSocket::~QOSocket() {}
 
-bool QOSocket::Connect(const char* ip, uint16_t port, const char* bind) { return OSSocket::Connect(ip, port, bind); }
+bool QOSocket::Connect(const char* ip, uint16_t port, const char* bind) {
+    return OSSocket::Connect(ip, port, bind);
+}
 
-bool QOSocket::Accept(OSSocket* new_sock, int timeout) { return OSSocket::Accept(new_sock, timeout); }
+bool QOSocket::Accept(OSSocket* new_sock, int timeout) {
+    return OSSocket::Accept(new_sock, timeout);
+}
 
 }  // namespace Base
 }  // namespace QOR

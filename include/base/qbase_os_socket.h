@@ -18,7 +18,7 @@ const int SOCKET_SELECT_NOT_READY = -1000;
 const int SOCKET_SEND_TIMEOUT_MS = 500;
 
 class OSSocket {
-public:
+  public:
     // sock_type: QOR_PROTOCOL_TCP (1) or QOR_PROTOCOL_UDP (2). No system call until Connect, Listen or
     // socket_attach.
     OSSocket(int sock_type, bool auto_delete);
@@ -82,7 +82,7 @@ public:
     uint16_t get_peer_port() const;
     uint16_t get_local_port() const;
 
-protected:
+  protected:
     int sock_type_;
     bool auto_delete_;
     std::atomic<int> os_socket_;

@@ -64,7 +64,7 @@ const int SESSION_MD5_PASSWD_SIZE = 33;
 const int SESSION_SODIUM_PASSWD_SIZE = 80;
 
 class Session : public Stream {
-public:
+  public:
     Session();
     ~Session() override;
 
@@ -154,7 +154,9 @@ public:
     bool is_valid() const { return is_valid_.load(std::memory_order_acquire); }
     void set_is_valid(bool valid) { is_valid_.store(valid, std::memory_order_release); }
     uint64_t heartbeat_timeout() const { return hb_info_.timeout.load(std::memory_order_relaxed); }
-    void set_heartbeat_timeout(uint64_t timeout) { hb_info_.timeout.store(timeout, std::memory_order_relaxed); }
+    void set_heartbeat_timeout(uint64_t timeout) {
+        hb_info_.timeout.store(timeout, std::memory_order_relaxed);
+    }
     const heart_beat_info_t& hb_info() const { return hb_info_; }
     int resume_phase() const { return resume_phase_.load(std::memory_order_relaxed); }
     void set_resume_phase(int phase) { resume_phase_.store(phase, std::memory_order_relaxed); }
@@ -168,7 +170,9 @@ public:
     uint64_t gc_time() const { return gc_time_.load(std::memory_order_relaxed); }
     void set_gc_time(uint64_t ms) { gc_time_.store(ms, std::memory_order_relaxed); }
     SESSIONSTATUS session_status() const { return session_status_.load(std::memory_order_relaxed); }
-    void set_session_status(SESSIONSTATUS status) { session_status_.store(status, std::memory_order_relaxed); }
+    void set_session_status(SESSIONSTATUS status) {
+        session_status_.store(status, std::memory_order_relaxed);
+    }
     Session* gc_next() const { return gc_next_; }
     void set_gc_next(Session* next) { gc_next_ = next; }
     version_t api_version() const { return api_version_; }
@@ -194,7 +198,7 @@ public:
     // Copies len bytes (at most the field's 80).
     void set_sodium_passwd(const char* passwd, int len);
 
-protected:
+  protected:
     // True when the calling thread holds the write (read) lock through this session's lock operations.
     // The failure paths release a lock only when the thrower holds it.
     bool write_held_by_caller() const;
@@ -235,7 +239,7 @@ protected:
     os_mutex_t write_mutex_;
     std::atomic<SESSIONSTATUS> session_status_;
 
-private:
+  private:
     bool mutexes_ready_;
     std::atomic<std::thread::id> write_owner_;
     std::atomic<std::thread::id> read_owner_;

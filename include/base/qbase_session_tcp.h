@@ -42,7 +42,9 @@ void frame_put_word(void* frame, uint64_t seq, uint32_t flag, uint32_t size);
 void frame_set_size_flag(void* frame, uint32_t size, uint32_t flag);
 // Decodes the word at offset 8 of the frame header at frame (any alignment).
 frame_info_t frame_get_info(const void* frame);
-inline bool frame_size_valid(uint32_t size) { return size >= FRAME_HEADER_SIZE && size <= FRAME_MAX_SIZE; }
+inline bool frame_size_valid(uint32_t size) {
+    return size >= FRAME_HEADER_SIZE && size <= FRAME_MAX_SIZE;
+}
 
 enum FRAMECUT {
     FRAME_CUT_MORE = 0,     // fewer than 32 bytes, or fewer than the frame's size, are present
@@ -60,34 +62,34 @@ sc_hdr_t sc_hdr_decode(const void* in);
 
 // ---- The TCP session ----
 
-const int SESSION_TCP_BUF_SIZE = 524288;      // buffer size of every session the system creates
-const int SESSION_TCP_MAX_BUF_SIZE = 4194304; // larger requests are cut to this
-const int SESSION_TCP_MIN_BUF_SIZE = 65532;   // smaller requests are refused (one largest frame)
+const int SESSION_TCP_BUF_SIZE = 524288;       // buffer size of every session the system creates
+const int SESSION_TCP_MAX_BUF_SIZE = 4194304;  // larger requests are cut to this
+const int SESSION_TCP_MIN_BUF_SIZE = 65532;    // smaller requests are refused (one largest frame)
 const int SESSION_TCP_FRAME_SLOTS = 4096;
-const int SESSION_TCP_WRAP = 65531;           // a frame starts at 0 when at most this much is left
-const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice
+const int SESSION_TCP_WRAP = 65531;         // a frame starts at 0 when at most this much is left
+const int SESSION_TCP_RECV_SLICE_MS = 500;  // one receive wait slice
 
 typedef struct _send_buf_struct {
-    int64_t seq_send;          // seq of the frame most recently started; 0 before the first
-    int64_t seq_ack;           // seq of the last frame that write_some sent
-    int64_t total_ack_bytes;   // bytes of the frames that write_some sent
-    int64_t total_send_bytes;  // bytes of the message-ending frames that end_send sent
-    int used_bytes;            // offset of the next byte to place
-    int send_bytes;            // offset of the current, unsent frame
+    int64_t seq_send;                         // seq of the frame most recently started; 0 before the first
+    int64_t seq_ack;                          // seq of the last frame that write_some sent
+    int64_t total_ack_bytes;                  // bytes of the frames that write_some sent
+    int64_t total_send_bytes;                 // bytes of the message-ending frames that end_send sent
+    int used_bytes;                           // offset of the next byte to place
+    int send_bytes;                           // offset of the current, unsent frame
     frame_t* frame[SESSION_TCP_FRAME_SLOTS];  // slot s % frame_count_ holds frame s (may be unaligned)
-    char* mem;                 // buf_size_ bytes, owned
+    char* mem;                                // buf_size_ bytes, owned
 } send_buf_t;
 
 typedef struct _recv_buf_struct {
-    int64_t seq_max;           // highest seq cut out so far
-    int64_t seq_ack;           // stays 0
-    int64_t total_ack_bytes;   // stays 0
-    int64_t total_used_bytes;  // stays 0
-    int64_t total_recv_bytes;  // bytes of all frames cut out so far
-    int last_frame_pos;        // first byte not yet cut into a frame
-    int recv_pos;              // where the next received byte goes
+    int64_t seq_max;                          // highest seq cut out so far
+    int64_t seq_ack;                          // stays 0
+    int64_t total_ack_bytes;                  // stays 0
+    int64_t total_used_bytes;                 // stays 0
+    int64_t total_recv_bytes;                 // bytes of all frames cut out so far
+    int last_frame_pos;                       // first byte not yet cut into a frame
+    int recv_pos;                             // where the next received byte goes
     frame_t* frame[SESSION_TCP_FRAME_SLOTS];  // cut frames not yet read (may be unaligned)
-    char* mem;                 // buf_size_ bytes, owned
+    char* mem;                                // buf_size_ bytes, owned
 } recv_buf_t;
 
 typedef struct _read_info_struct {
@@ -96,7 +98,7 @@ typedef struct _read_info_struct {
 } read_info_t;
 
 class SessionTCP : public Session {
-public:
+  public:
     SessionTCP();
     ~SessionTCP() override;  // calls Destroy
 
@@ -147,7 +149,7 @@ public:
     const recv_buf_t& recv_buf() const { return recv_buf_; }
     const read_info_t& read_info() const { return read_info_; }
 
-protected:
+  protected:
     // Failure paths: close the session, release the write (read) lock if the caller holds it, and throw
     // SessionException with code 13 and the formatted message.
     [[noreturn]] void fail_send(int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -161,7 +163,7 @@ protected:
     send_buf_t send_buf_;
     read_info_t read_info_;
 
-private:
+  private:
     int send_frame(frame_t* frame, int size);
     frame_t* next_readable_frame(const char* who);
     sc_hdr_t recv_hdr_;

@@ -10,7 +10,7 @@ namespace QOR {
 namespace Base {
 
 class QOSocket : public OSSocket {
-public:
+  public:
     QOSocket(int sock_type, bool auto_delete) : OSSocket(sock_type, auto_delete) {}
     ~QOSocket() override;
 

@@ -16,7 +16,7 @@ namespace Base {
 typedef uint8_t byte_t;
 
 class Stream {
-public:
+  public:
     virtual ~Stream() {}
 
     // Points *data_ptr at the next bytes bytes of the message inside the receive buffer and advances past
@@ -56,7 +56,8 @@ public:
     Stream& operator<<(const char* s) {
         int32_t len = s == nullptr ? 0 : static_cast<int32_t>(strlen(s) + 1);
         write_some(&len, 4, 4);
-        if (len > 0) write_some(s, len, len);
+        if (len > 0)
+            write_some(s, len, len);
         return *this;
     }
     Stream& operator<<(char* s) { return *this << static_cast<const char*>(s); }
@@ -90,7 +91,8 @@ public:
     // Byte array: n as a signed 32-bit unit, then, when n > 0, the n bytes as a second unit.
     void Write(const byte_t* p, int32_t n) {
         write_some(&n, 4, 4);
-        if (n > 0) write_some(p, n, n);
+        if (n > 0)
+            write_some(p, n, n);
     }
     // Counterpart of Write into buf of buf_size bytes; returns n (0 for n <= 0). An array that does not
     // fit is refused as in read_string.
@@ -100,7 +102,7 @@ public:
     // n raw bytes as one write unit, without a length.
     void WriteRaw(const void* p, int32_t n) { write_some(p, n, n); }
 
-protected:
+  protected:
     // Called when a counted text or array is larger than the caller's buffer. The session's version
     // closes the session, releases the read lock and throws SessionException.
     virtual void read_overflow(int32_t len, int32_t buf_size);
