@@ -1,0 +1,123 @@
+// The guest library's single API instance, behind the eight exported functions. GetInstance creates it
+// on the first call of the process (concurrent first callers wait for the construction) and it lives
+// until the process ends. Callbacks may be registered from any thread at any time while the session's
+// thread calls them, so the callback fields, the session identifier and the flags that several threads
+// read are atomic; the rest is written during construction or by one thread only.
+#ifndef QOR_API_HOST_GUEST_QOR_HOST_GUEST_PRIVATE_API_H_
+#define QOR_API_HOST_GUEST_QOR_HOST_GUEST_PRIVATE_API_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "qbase_types.h"
+#include "qor_monitor_api_struct_common.h"
+#include "qor_monitor_guest_api.h"
+
+// Default callbacks, installed at the end of start-up and whenever a null callback is registered.
+int32_t _checklogin_(const char* username, const char* password, const char* mac_add, const char* ip);
+int32_t _start_();
+int32_t _stop_();
+void _disconnected_();
+int32_t _setparam_(const char* key, const char* value);
+
+namespace QOR {
+namespace API {
+
+// Result of the default login check: every monitor login is refused.
+const int32_t DEFAULT_LOGIN_CHECK_RESULT = -1;
+// Bytes of the host login password setting, NUL included.
+const int HOST_PASSWORD_SIZE = 32;
+
+class HostGuestPrivateApi {
+  public:
+    // The single instance; never null. The first call runs the whole start-up on the calling thread.
+    static HostGuestPrivateApi* GetInstance();
+
+    HostGuestPrivateApi(const HostGuestPrivateApi&) = delete;
+    HostGuestPrivateApi& operator=(const HostGuestPrivateApi&) = delete;
+
+    // Tears the runtime down without logging out; the instance must not be used afterwards. No exported
+    // function calls it.
+    virtual void Release();
+    // Copies the calling thread's last error (marking it read) into error_info: the code, and the text
+    // cut to 123 characters, zero-filled behind and NUL-terminated. A null error_info is ignored.
+    virtual void GetApiLastError(QORHRI* error_info);
+    // "1.1.18.17"; static storage.
+    virtual const char* GetApiVersion();
+    // Logs in to the host server: 0, -1 for invalid arguments or a failed login, -2 when logged in.
+    virtual int Login(const char* ip, int port, const char* user, const char* password, bool is_start);
+    // Ends the session to the host server; always 0.
+    virtual int Logout();
+    // Forwards a log line to the host server: 0, or -1 without a connection or when sending failed.
+    virtual int SendLog(int level, int sound_index, const char* topic, const char* log_text);
+
+    // Heartbeat time-out handed to the host link; takes effect at the next login.
+    void SetHeartBeatInterval(uint32_t interval) { heart_beat_interval_.store(interval); }
+    uint32_t heart_beat_interval() const { return heart_beat_interval_.load(); }
+
+    // Identifier of the logged-in session to the host server; 0 while there is none.
+    Base::session_t session_id() const { return session_id_.load(); }
+    void set_session_id(Base::session_t sid) { session_id_.store(sid); }
+    bool is_logout() const { return is_logout_.load(); }
+
+    // The register functions: a null func installs the default, so the getters never return null.
+    void RegisterMonitorClientLoginFunc(MonitorClientLoginFunc func);
+    void RegisterStartFunc(StartFunc func);
+    void RegisterStopFunc(StopFunc func);
+    void RegisterDisconnectedFunc(DisconnectedFunc func);
+    void RegisterSetParameterFunc(MonitorClientSetParameterFunc func);
+    MonitorClientLoginFunc check_login_func() const { return check_login_func_.load(); }
+    StartFunc start_func() const { return start_func_.load(); }
+    StopFunc stop_func() const { return stop_func_.load(); }
+    DisconnectedFunc disconnected_func() const { return disconnected_func_.load(); }
+    MonitorClientSetParameterFunc set_param_func() const { return set_param_func_.load(); }
+
+    // The host login password that ConnectToMonitor passes to Login, or null while none is set. It is a
+    // setting, never logged. SetHostPassword refuses (false, setting unchanged) a text of
+    // HOST_PASSWORD_SIZE characters or more; null or the empty text clears it.
+    const char* host_password() const { return host_password_[0] != '\0' ? host_password_ : nullptr; }
+    bool SetHostPassword(const char* password);
+
+    QORHostTerminalInfo* GetTerminalInfo() { return &terminal_info_; }
+    bool GetIsStart() const { return is_start_.load(); }
+    QOR_HOST_LOG_LEVEL log_level() const { return log_level_; }
+    int32_t client_id() const { return client_id_; }
+    const char* temp_upload_file_name() const { return temp_upload_file_name_; }
+    int64_t temp_upload_file_seq() const { return temp_upload_file_seq_; }
+    void set_temp_upload_file_seq(int64_t seq) { temp_upload_file_seq_ = seq; }
+
+  protected:
+    // Sets the defaults and runs the start-up (init). Protected so that only GetInstance, or a test's
+    // subclass, creates an instance.
+    HostGuestPrivateApi();
+    // Not virtual: instances are never deleted through a base pointer. Does not log out.
+    ~HostGuestPrivateApi();
+
+    // The whole start-up, run once by the constructor on the first caller's thread.
+    void init();
+    void InstallDefaultCallbacks();
+
+    std::atomic<bool> is_logout_;
+    std::atomic<uint32_t> heart_beat_interval_;
+    std::atomic<Base::session_t> session_id_;
+    std::atomic<MonitorClientLoginFunc> check_login_func_;
+    std::atomic<StartFunc> start_func_;
+    std::atomic<StopFunc> stop_func_;
+    std::atomic<DisconnectedFunc> disconnected_func_;
+    std::atomic<MonitorClientSetParameterFunc> set_param_func_;
+    QORHostTerminalInfo terminal_info_;
+    std::atomic<bool> is_start_;
+    QOR_HOST_LOG_LEVEL log_level_;
+    int32_t client_id_;
+    char* temp_upload_file_name_;  // owned, new[]; name of the file upload in progress
+    int64_t temp_upload_file_seq_;
+    char host_password_[HOST_PASSWORD_SIZE];
+
+    // Start-up from the configuration file, login and logout, the host message handlers, the answers
+    // and the upload receiver join this class as members here.
+};
+
+}  // namespace API
+}  // namespace QOR
+
+#endif  // QOR_API_HOST_GUEST_QOR_HOST_GUEST_PRIVATE_API_H_

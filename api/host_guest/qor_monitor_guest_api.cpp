@@ -1,0 +1,86 @@
+// The exported C functions. Each obtains the API instance and forwards to it; every exception stops
+// here, since none may cross the C boundary into the guest.
+#include "qor_monitor_guest_api.h"
+
+#include <cstring>
+
+#include "qor_host_guest_private_api.h"
+
+using QOR::API::HostGuestPrivateApi;
+
+extern "C" {
+
+QOR_EXPORT bool RegisterMonitorClientLoginFunc(MonitorClientLoginFunc func) {
+    try {
+        HostGuestPrivateApi::GetInstance()->RegisterMonitorClientLoginFunc(func);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QOR_EXPORT bool RegisterStartFunc(StartFunc func) {
+    try {
+        HostGuestPrivateApi::GetInstance()->RegisterStartFunc(func);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QOR_EXPORT bool RegisterStopFunc(StopFunc func) {
+    try {
+        HostGuestPrivateApi::GetInstance()->RegisterStopFunc(func);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QOR_EXPORT bool RegisterDisconnectedFunc(DisconnectedFunc func) {
+    try {
+        HostGuestPrivateApi::GetInstance()->RegisterDisconnectedFunc(func);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QOR_EXPORT bool RegisterSetParameterFunc(MonitorClientSetParameterFunc func) {
+    try {
+        HostGuestPrivateApi::GetInstance()->RegisterSetParameterFunc(func);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QOR_EXPORT int32_t ConnectToMonitor(const char* ip, int port, const char* user, bool strategy_is_start) {
+    try {
+        HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
+        return api->Login(ip, port, user, api->host_password(), strategy_is_start);
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The instance takes the sound index before the texts.
+QOR_EXPORT int32_t SendMsg(int level, const char* topic, const char* log_text, int alarm_wav_index) {
+    try {
+        return HostGuestPrivateApi::GetInstance()->SendLog(level, alarm_wav_index, topic, log_text);
+    } catch (...) {
+        return -1;
+    }
+}
+
+QOR_EXPORT void GetApiLastError(QORHRI* error_info) {
+    try {
+        HostGuestPrivateApi::GetInstance()->GetApiLastError(error_info);
+    } catch (...) {
+        // Nothing sensible is known: report no error rather than leave the record unwritten.
+        if (error_info != nullptr)
+            memset(error_info, 0, sizeof *error_info);
+    }
+}
+
+}  // extern "C"
