@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "qbase_types.h"
+#include "qor_api_version.h"
 #include "qor_monitor_api_struct_common.h"
 #include "qor_monitor_guest_api.h"
 
@@ -27,6 +28,17 @@ namespace API {
 const int32_t DEFAULT_LOGIN_CHECK_RESULT = -1;
 // Bytes of the host login password setting, NUL included.
 const int HOST_PASSWORD_SIZE = 32;
+
+// The version as the runtime takes it: major in the lowest byte, so 1.1.18.17 is 0x11120101.
+inline Base::version_t api_version() {
+    Base::version_t version;
+    version.u32 = 0;
+    version.marjor = _QOR_API_VERSION_NUM_MARJOR_;
+    version.minor = _QOR_API_VERSION_NUM_MINOR_;
+    version.patch1 = _QOR_API_VERSION_NUM_PATCH1_;
+    version.patch2 = _QOR_API_VERSION_NUM_PATCH2_;
+    return version;
+}
 
 class HostGuestPrivateApi {
   public:

@@ -2,7 +2,8 @@
    logs in to the host server with ConnectToMonitor, forwards log lines with SendMsg and reads its
    thread's last error with GetApiLastError. The first call of any function creates the library's single
    API instance. Any thread may call any function; none throws or lets an exception out. Callbacks run
-   on the library's own thread of the logged-in session, one at a time, never on the caller's thread. */
+   on the library's own thread of the logged-in session, one at a time, never on the caller's thread.
+   The error codes (qor_api_error.h) and the version (QOR_API_VERSION_TEXT) come with this header. */
 #ifndef QOR_API_HOST_GUEST_QOR_MONITOR_GUEST_API_H_
 #define QOR_API_HOST_GUEST_QOR_MONITOR_GUEST_API_H_
 
@@ -11,6 +12,8 @@
 #endif
 #include <stdint.h>
 
+#include "qor_api_error.h"
+#include "qor_api_version.h"
 #include "qor_base.h"
 #include "qor_monitor_api_struct_common.h"
 

@@ -1,32 +1,28 @@
-// Version of the guest API: 1.1.18.17, as text and as its four numbers. Constants only.
+/* Version of the guest API, 1.1.18.17: as macros usable from C and as constants of QOR::API for C++.
+   Constants only. */
 #ifndef QOR_API_QOR_API_VERSION_H_
 #define QOR_API_QOR_API_VERSION_H_
 
-#include <cstdint>
+#define QOR_API_VERSION_TEXT "1.1.18.17"
+#define QOR_API_VERSION_MAJOR 1
+#define QOR_API_VERSION_MINOR 1
+#define QOR_API_VERSION_PATCH1 18
+#define QOR_API_VERSION_PATCH2 17
 
-#include "qbase_types.h"
+#ifdef __cplusplus
+#include <cstdint>
 
 namespace QOR {
 namespace API {
 
-constexpr char _QOR_API_VERSION_NUM_[] = "1.1.18.17";
-constexpr uint8_t _QOR_API_VERSION_NUM_MARJOR_ = 1;
-constexpr uint8_t _QOR_API_VERSION_NUM_MINOR_ = 1;
-constexpr uint8_t _QOR_API_VERSION_NUM_PATCH1_ = 18;
-constexpr uint8_t _QOR_API_VERSION_NUM_PATCH2_ = 17;
-
-// The version as the runtime takes it: major in the lowest byte, so 1.1.18.17 is 0x11120101.
-inline QOR::Base::version_t api_version() {
-    QOR::Base::version_t version;
-    version.u32 = 0;
-    version.marjor = _QOR_API_VERSION_NUM_MARJOR_;
-    version.minor = _QOR_API_VERSION_NUM_MINOR_;
-    version.patch1 = _QOR_API_VERSION_NUM_PATCH1_;
-    version.patch2 = _QOR_API_VERSION_NUM_PATCH2_;
-    return version;
-}
+constexpr char _QOR_API_VERSION_NUM_[] = QOR_API_VERSION_TEXT;
+constexpr uint8_t _QOR_API_VERSION_NUM_MARJOR_ = QOR_API_VERSION_MAJOR;
+constexpr uint8_t _QOR_API_VERSION_NUM_MINOR_ = QOR_API_VERSION_MINOR;
+constexpr uint8_t _QOR_API_VERSION_NUM_PATCH1_ = QOR_API_VERSION_PATCH1;
+constexpr uint8_t _QOR_API_VERSION_NUM_PATCH2_ = QOR_API_VERSION_PATCH2;
 
 }  // namespace API
 }  // namespace QOR
+#endif
 
-#endif  // QOR_API_QOR_API_VERSION_H_
+#endif /* QOR_API_QOR_API_VERSION_H_ */
