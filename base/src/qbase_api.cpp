@@ -1,0 +1,474 @@
+#include "qbase_api.h"
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qbase_exception.h"
+#include "qbase_os_io.h"
+#include "qbase_os_socket.h"
+#include "qbase_session.h"
+#include "qbase_session_mgr.h"
+#include "qbase_thread_mgr.h"
+#include "qbase_time.h"
+
+namespace QOR {
+namespace Base {
+
+APIAux _api_aux_;
+
+namespace {
+
+// The runtime creates its log folder with the owner's full rights and read and search rights for the
+// group: a folder without search rights could not hold the log files.
+const os_mode_t LOG_DIR_MODE = 0750;
+const int LOG_DIR_NAME_SIZE = 1024;
+// How long tear-down waits for callers still inside a log or session-table use.
+const int USE_DRAIN_MS = 2000;
+// The maintenance thread's pause between rounds, slept in slices so that a stop is noticed soon.
+const int AUX_ROUND_PAUSE_MS = 1000;
+const int AUX_PAUSE_SLICE_MS = 50;
+
+// Brackets a use of the context's log or session table: tear-down waits for it to end, and the thread
+// cannot be cancelled by force in the middle (which would leave the log's lock held).
+class ContextUse {
+public:
+    ContextUse() {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
+        _api_aux_.enter_use();
+    }
+    ~ContextUse() {
+        _api_aux_.leave_use();
+        int ignored;
+        pthread_setcancelstate(cancel_state_, &ignored);
+    }
+    ContextUse(const ContextUse&) = delete;
+    ContextUse& operator=(const ContextUse&) = delete;
+
+private:
+    int cancel_state_;
+};
+
+// Holds a session (lock count + 1) for a scope. The hold is given back also when a forced cancellation
+// unwinds the scope, so a torn-down runtime leaves no session held by a thread that no longer exists.
+class SessionHold {
+public:
+    explicit SessionHold(Session* session) : session_(session) { session_->Acquire(); }
+    ~SessionHold() { session_->Release(); }
+    SessionHold(const SessionHold&) = delete;
+    SessionHold& operator=(const SessionHold&) = delete;
+
+private:
+    Session* session_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// APIAux
+
+APIAux::APIAux()
+    : client_id_(0), data_path_(nullptr), log_(nullptr), thread_mgr_(nullptr), session_mgr_(nullptr),
+      aux_thread_(nullptr), users_(0) {
+    version_.u32 = 0;
+    for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
+        serv_func_[i].store(nullptr, std::memory_order_relaxed);
+    }
+    os_mutex_init(&mutex_);
+}
+
+APIAux::~APIAux() { os_mutex_destroy(&mutex_); }
+
+bool APIAux::Initialize(int client_id, version_t version, const char* path) {
+    os_mutex_lock(&mutex_);
+    if (log() != nullptr || session_mgr() != nullptr || thread_mgr() != nullptr) {
+        // A second start would replace objects that running threads still use.
+        os_mutex_unlock(&mutex_);
+        set_last_error(__FILE__, __LINE__, 1, "api service already initialized.");
+        return false;
+    }
+    for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
+        serv_func_[i].store(nullptr, std::memory_order_relaxed);
+    }
+    log_.store(new Log(), std::memory_order_release);
+    session_mgr_.store(new SessionMgr(), std::memory_order_release);
+    thread_mgr_.store(new ThreadMgr(), std::memory_order_release);
+    client_id_ = static_cast<client_t>(client_id & 0xFF);
+    version_ = version;
+    if (path == nullptr) {
+        path = ".";
+    }
+    char* copy = strdup(path);
+    if (copy != nullptr) {
+        free(data_path_);
+        data_path_ = copy;
+    }
+    char dir[LOG_DIR_NAME_SIZE];
+    snprintf(dir, sizeof(dir), "%s/log", path);
+    bool ok = os_dir_create(dir, LOG_DIR_MODE);
+    if (!ok) {
+        set_last_error(__FILE__, __LINE__, 1, "create dir(%s) failed.", dir);
+    }
+    os_mutex_unlock(&mutex_);
+    return ok;
+}
+
+bool APIAux::StartAuxThread() {
+    os_mutex_lock(&mutex_);
+    bool ok = true;
+    if (aux_thread_ == nullptr && session_mgr() != nullptr) {
+        Thread* thread = new APIAuxThread();
+        if (thread->Create(0)) {
+            aux_thread_ = thread;
+        } else {
+            delete thread;
+            ok = false;
+        }
+    }
+    os_mutex_unlock(&mutex_);
+    return ok;
+}
+
+void APIAux::Destroy() {
+    os_mutex_lock(&mutex_);
+    // The maintenance thread uses the session table and the thread manager: it ends first.
+    if (aux_thread_ != nullptr) {
+        aux_thread_->Cancel();
+        aux_thread_->Join();
+        delete aux_thread_;
+        aux_thread_ = nullptr;
+    }
+    ThreadMgr* threads = thread_mgr_.load(std::memory_order_acquire);
+    if (threads != nullptr) {
+        threads->KillAllThread();
+        // Stopped and cancelled dispatch threads have left their entries by now.
+        threads->ReapEndedThreads();
+    }
+    thread_mgr_.store(nullptr, std::memory_order_seq_cst);
+    SessionMgr* sessions = session_mgr_.exchange(nullptr, std::memory_order_seq_cst);
+    Log* log = log_.exchange(nullptr, std::memory_order_seq_cst);
+    // Callers that found the objects before they were unlinked finish their use first; a caller that
+    // does not (it would have to hang inside a log write) makes tear-down leave the objects alive.
+    bool drained = false;
+    for (int waited = 0; waited <= USE_DRAIN_MS; ++waited) {
+        if (users_.load(std::memory_order_seq_cst) == 0) {
+            drained = true;
+            break;
+        }
+        msleep(1);
+    }
+    if (drained) {
+        delete threads;
+        if (sessions != nullptr) {
+            sessions->ReleaseUnheld();
+        }
+        delete sessions;
+        delete log;
+    }
+    os_mutex_unlock(&mutex_);
+}
+
+bool APIAux::Register(uint32_t serv_code, service_func serv_func) {
+    if (serv_code >= SERVICE_TABLE_SIZE) {
+        return false;
+    }
+    os_mutex_lock(&mutex_);
+    if (serv_func_[serv_code].load(std::memory_order_acquire) != nullptr) {
+        os_mutex_unlock(&mutex_);
+        return false;
+    }
+    serv_func_[serv_code].store(serv_func, std::memory_order_release);
+    api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "register service function ok(%d).",
+                  static_cast<int>(serv_code));
+    os_mutex_unlock(&mutex_);
+    return true;
+}
+
+service_func APIAux::service(uint32_t code) const {
+    if (code >= SERVICE_TABLE_SIZE) {
+        return nullptr;
+    }
+    return serv_func_[code].load(std::memory_order_acquire);
+}
+
+bool APIAux::enter_thread(Thread* thread) {
+    ContextUse use;
+    ThreadMgr* threads = thread_mgr();
+    if (threads == nullptr) {
+        return false;
+    }
+    threads->ReapEndedThreads();
+    threads->AddThread(thread);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Maintenance thread
+
+int APIAuxThread::Execute() {
+    api_log_write(LEVEL_TRACE, __FILE__, __LINE__, 0, "api aux thread start ...");
+    while (Continue()) {
+        {
+            ContextUse use;
+            SessionMgr* sessions = _api_aux_.session_mgr();
+            if (sessions == nullptr) {
+                break;
+            }
+            sessions->heartbeat_check_proc();
+            sessions->heartbeat_send_proc();
+            sessions->garbage_collection_proc();
+            ThreadMgr* threads = _api_aux_.thread_mgr();
+            if (threads != nullptr) {
+                threads->ReapEndedThreads();
+            }
+        }
+        for (int slept = 0; slept < AUX_ROUND_PAUSE_MS && Continue(); slept += AUX_PAUSE_SLICE_MS) {
+            msleep(AUX_PAUSE_SLICE_MS);
+        }
+    }
+    api_log_write(LEVEL_TRACE, __FILE__, __LINE__, 0, "api aux thread exit.");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dispatch thread
+
+bool APIThread::CallService(const sc_hdr_t* hdr, Session* session) {
+    uint32_t code = hdr->code;
+    if (code >= SERVICE_TABLE_SIZE) {
+        return false;
+    }
+    service_func func = _api_aux_.service(code);
+    if (func != nullptr) {
+        return func(hdr, session);
+    }
+    api_log_write(LEVEL_WARNING, __FILE__, __LINE__, 1, "service function is not exists(%d).",
+                  static_cast<int>(code));
+    return true;
+}
+
+int APIThread::Execute() {
+    Session* session = static_cast<Session*>(user_data());
+    if (session == nullptr) {
+        return -1;
+    }
+    bool listed = _api_aux_.enter_thread(this);
+    SessionHold hold(session);
+    session->set_thread(this);
+    session->set_resume_phase(1);
+    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "thread(%s) start...", name());
+
+    bool last_result = false;
+    bool received = false;  // a header, heartbeats included, arrived on this thread
+    int last_code = 0;
+    while (listed) {
+        if (!session->is_valid() || !Continue()) {
+            break;
+        }
+        const sc_hdr_t* hdr = nullptr;
+        bool read_locked = false;
+        try {
+            session->PrepareRecv(hdr);
+            read_locked = true;
+            uint16_t code = hdr->code;
+            last_code = code;
+            received = true;
+            session->BeginServiceCall();
+            uint64_t begin = get_usec();
+            try {
+                last_result = CallService(hdr, session);
+            } catch (...) {
+                session->EndServiceCall();
+                throw;
+            }
+            uint64_t end = get_usec();
+            session->EndServiceCall();
+            api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "service(%d) call time %lld", code,
+                          static_cast<long long>(end - begin));
+            read_locked = false;  // EndRecv releases the lock also when it fails
+            session->EndRecv();
+            if (code == SC_RESUME_END) {
+                session->set_resume_phase(0);
+            }
+            if (last_result) {
+                continue;
+            }
+        } catch (Exception& e) {
+            if (hdr != nullptr && !read_locked) {
+                // PrepareRecv failed after it had skipped a heartbeat.
+                last_code = SC_HEARTBEAT;
+                received = true;
+            }
+            api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "session exception: [%d] %s [%s:%d].",
+                          e.error_code(), e.error_message(), get_file_name(e.src_file()), e.line());
+            api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "%s[%d]", e.error_message(), e.error_code());
+            if (read_locked) {
+                // The service function itself raised it: the session released nothing, or only what
+                // its own failing operation held. Make sure the read lock is free before closing.
+                session->release_read_lock();
+            }
+        }
+        session->Close();
+        if (received) {
+            api_log_write(LEVEL_WARNING, __FILE__, __LINE__, 1, "call_service failed(%d).", last_code);
+        } else {
+            api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "call_service failed.");
+        }
+        last_result = false;
+    }
+
+    service_func hook = _api_aux_.service(SERVICE_HOOK_DISCONNECT);
+    if (hook != nullptr) {
+        hook(nullptr, session);
+    }
+    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "thread(%s) exit.", name());
+    return last_result ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Free functions
+
+APIAux* _get_api_aux() { return &_api_aux_; }
+
+bool api_service_initialize(uint8_t client_id, version_t version, const char* path) {
+    if (!_api_aux_.Initialize(client_id, version, path)) {
+        return false;
+    }
+    os_socket_startup();
+    return _api_aux_.StartAuxThread();
+}
+
+void api_service_destroy() {
+    _api_aux_.Destroy();
+    os_socket_cleanup();
+}
+
+bool api_service_register(uint32_t serv_code, service_func serv_func) {
+    return _api_aux_.Register(serv_code, serv_func);
+}
+
+bool api_log_initialize(const char* log_name, LogLevel log_level, LogLevel screen_log) {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    if (log == nullptr) {
+        return false;
+    }
+    return log->Initialize(log_name, log_level, screen_log);
+}
+
+void api_log_destroy() {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    if (log != nullptr) {
+        log->Destroy();
+    }
+}
+
+void api_log_write(LogLevel level, const char* file, int line, int err_code, const char* msg_fmt, ...) {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    if (log == nullptr || (level > log->log_level() && level > log->screen_level())) {
+        return;
+    }
+    va_list args;
+    va_start(args, msg_fmt);
+    log->LogOutput(file, line, level, err_code, msg_fmt, args);
+    va_end(args);
+}
+
+const error_t* api_get_last_error(bool reset) { return get_last_error(reset); }
+
+SessionMgr* api_get_session_mgr() { return _api_aux_.session_mgr(); }
+
+Session* api_acquire_session(session_t id) {
+    if (id.u64 == 0) {
+        return nullptr;
+    }
+    ContextUse use;
+    SessionMgr* sessions = _api_aux_.session_mgr();
+    if (sessions == nullptr) {
+        return nullptr;
+    }
+    Session* session = sessions->GetSession(id);
+    if (session == nullptr || !session->is_valid()) {
+        return nullptr;
+    }
+    session->Acquire();
+    return session;
+}
+
+Session* api_session_valid(session_t id) {
+    if (id.u64 == 0) {
+        return nullptr;
+    }
+    ContextUse use;
+    SessionMgr* sessions = _api_aux_.session_mgr();
+    if (sessions == nullptr) {
+        return nullptr;
+    }
+    Session* session = sessions->GetSession(id);
+    return session != nullptr && session->is_valid() ? session : nullptr;
+}
+
+void api_release_session(Session* session) { session->Release(); }
+
+void api_release_session(session_t id) {
+    Session* session = api_session_valid(id);
+    if (session != nullptr) {
+        session->Release();
+    }
+}
+
+client_t api_get_client_id(session_t id) {
+    Session* session = api_acquire_session(id);
+    if (session == nullptr) {
+        return 0;
+    }
+    client_t value = session->client_id();
+    api_release_session(session);
+    return value;
+}
+
+server_t api_get_server_id(session_t id) {
+    Session* session = api_acquire_session(id);
+    if (session == nullptr) {
+        return 0;
+    }
+    server_t value = session->server_id();
+    api_release_session(session);
+    return value;
+}
+
+user_t api_get_account_id(session_t id) {
+    Session* session = api_acquire_session(id);
+    if (session == nullptr) {
+        return 0;
+    }
+    user_t value = session->user_id();
+    api_release_session(session);
+    return value;
+}
+
+client_t api_get_client_id(Session* session) { return session == nullptr ? 0 : session->client_id(); }
+
+server_t api_get_server_id(Session* session) { return session == nullptr ? 0 : session->server_id(); }
+
+user_t api_get_account_id(Session* session) { return session == nullptr ? 0 : session->user_id(); }
+
+bool api_start_session_thread(Session* session) {
+    APIThread* thread = new APIThread();
+    thread->set_name("api work");
+    thread->set_auto_delete(true);
+    thread->set_user_data(session);
+    if (!thread->Create(0)) {
+        delete thread;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Base
+}  // namespace QOR

@@ -1,0 +1,208 @@
+#include "qbase_session_mgr.h"
+
+#include "qbase_error.h"
+#include "qbase_session.h"
+#include "qbase_time.h"
+
+namespace QOR {
+namespace Base {
+
+namespace {
+
+const uint32_t SEQ_MASK = (1u << 26) - 1;
+
+}  // namespace
+
+SessionMgr::SessionMgr()
+    : sequence_(0),
+      close_all_(false),
+      used_slot_(0),
+      session_(new std::atomic<Session*>[SESSION_TABLE_SIZE]()),
+      gc_head_(nullptr) {
+    os_mutex_init(&mutex_);
+}
+
+SessionMgr::~SessionMgr() {
+    os_mutex_destroy(&mutex_);
+    delete[] session_;
+}
+
+bool SessionMgr::AddSession(Session* session) {
+    lock();
+    bool added = add_session(session);
+    unlock();
+    return added;
+}
+
+bool SessionMgr::add_session(Session* session) {
+    int32_t slot = 0;
+    while (slot < SESSION_TABLE_SIZE && session_[slot].load(std::memory_order_relaxed) != nullptr) {
+        ++slot;
+    }
+    if (slot == SESSION_TABLE_SIZE) {
+        set_last_error(__FILE__, __LINE__, 5, "user too many.");
+        return false;
+    }
+    session->set_session_id(gen_session(static_cast<uint8_t>(session->server_info()->id & 0xFF), slot));
+    session->set_last_recv_time(get_msec());
+    session_[slot].store(session, std::memory_order_release);
+    if (slot > used_slot_.load(std::memory_order_relaxed)) {
+        used_slot_.store(slot, std::memory_order_release);
+    }
+    return true;
+}
+
+session_t SessionMgr::gen_session(uint8_t svr_id, int32_t slot) {
+    ++sequence_;
+    // After 2^26 identifiers the generation wraps; generation 0 would give identifier 0 (no session) for
+    // slot 0 of server 0, so it is never used.
+    if ((sequence_ & SEQ_MASK) == 0) {
+        ++sequence_;
+    }
+    session_t id;
+    id.u64 = 0;
+    id.slot = static_cast<uint32_t>(slot) & 0xFFFFF;
+    id.svr_id = svr_id;
+    id.seq = sequence_ & SEQ_MASK;
+    id.aux = 0;
+    return id;
+}
+
+Session* SessionMgr::GetSession(session_t session_id) {
+    uint32_t slot = static_cast<uint32_t>(session_id.slot);
+    if (slot >= static_cast<uint32_t>(SESSION_TABLE_SIZE)) {
+        return nullptr;
+    }
+    Session* session = session_[slot].load(std::memory_order_acquire);
+    if (session == nullptr || !session->is_valid() || session->session_id() != session_id) {
+        return nullptr;
+    }
+    return session;
+}
+
+void SessionMgr::heartbeat_check_proc() {
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        Session* session = session_[slot].load(std::memory_order_acquire);
+        if (session != nullptr && session->is_valid() && !session->CheckHeartbeat()) {
+            session->Close();
+        }
+    }
+}
+
+void SessionMgr::heartbeat_send_proc() {
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        Session* session = session_[slot].load(std::memory_order_acquire);
+        if (session != nullptr && session->is_valid()) {
+            session->SendHeartbeat();
+        }
+    }
+}
+
+void SessionMgr::move_to_gc_locked(int32_t slot, Session* session) {
+    session->set_gc_next(gc_head_);
+    session->set_gc_time(get_msec());
+    gc_head_ = session;
+    session_[slot].store(nullptr, std::memory_order_release);
+}
+
+void SessionMgr::garbage_collection_proc() {
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        Session* session = session_[slot].load(std::memory_order_acquire);
+        if (session != nullptr && !session->is_valid()) {
+            lock();
+            move_to_gc_locked(slot, session);
+            unlock();
+        }
+    }
+    Session* prev = nullptr;
+    Session* entry = gc_head_;
+    while (entry != nullptr) {
+        Session* next = entry->gc_next();
+        if (can_collection(entry, SESSION_GC_DELAY_MS)) {
+            if (prev == nullptr) {
+                gc_head_ = next;
+            } else {
+                prev->set_gc_next(next);
+            }
+            delete entry;
+        } else {
+            prev = entry;
+        }
+        entry = next;
+    }
+}
+
+bool SessionMgr::can_collection(Session* session, uint64_t ms) {
+    if (session->lock_count() > 0) {
+        return false;
+    }
+    uint64_t now = get_msec();
+    return now >= session->gc_time() && now - session->gc_time() >= ms;
+}
+
+void SessionMgr::CloseAllSession() {
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        Session* session = session_[slot].load(std::memory_order_acquire);
+        if (session != nullptr) {
+            session->Close();
+        }
+    }
+    close_all_ = true;
+}
+
+void SessionMgr::Destroy() {
+    lock();
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        Session* session = session_[slot].load(std::memory_order_acquire);
+        if (session != nullptr) {
+            session->Close();
+            move_to_gc_locked(slot, session);
+        }
+    }
+    msleep(1100);
+    Session* prev = nullptr;
+    Session* entry = gc_head_;
+    while (entry != nullptr) {
+        Session* next = entry->gc_next();
+        if (can_collection(entry, 1000)) {
+            if (prev == nullptr) {
+                gc_head_ = next;
+            } else {
+                prev->set_gc_next(next);
+            }
+            entry->Destroy();
+            delete entry;
+        } else {
+            prev = entry;
+        }
+        entry = next;
+    }
+    unlock();
+}
+
+int SessionMgr::session_count() {
+    int count = 0;
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        if (session_[slot].load(std::memory_order_acquire) != nullptr) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int SessionMgr::gc_count() {
+    int count = 0;
+    for (Session* entry = gc_head_; entry != nullptr; entry = entry->gc_next()) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace Base
+}  // namespace QOR

@@ -1,0 +1,153 @@
+// The runtime context (`_api_aux_`) and the runtime's free functions: start-up and tear-down, the service
+// table, the runtime's log, and the session accessors. Also the two runtime threads: APIAuxThread (one per
+// process: heartbeats and collection of closed sessions) and APIThread (one per logged-in session: reads
+// its messages and calls their service functions). Start-up, registration and tear-down serialise on the
+// context's mutex; the log and session functions may be called from any thread without a lock.
+// The login and logout functions live in qbase_login.h.
+#ifndef QOR_BASE_QBASE_API_H_
+#define QOR_BASE_QBASE_API_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "qbase_error.h"
+#include "qbase_log.h"
+#include "qbase_os_sync.h"
+#include "qbase_service.h"
+#include "qbase_thread.h"
+#include "qbase_types.h"
+
+namespace QOR {
+namespace Base {
+
+class Session;
+class SessionMgr;
+class ThreadMgr;
+
+class APIAux {
+public:
+    APIAux();
+    // Destroys the mutex only; stopping threads and releasing objects is api_service_destroy's task.
+    ~APIAux();
+
+    // Under the mutex: clears the service table, creates the log, session table and thread manager, stores
+    // the identity and a copy of `path`, and makes sure "<path>/log" exists. False, with code 1 and
+    // "create dir(%s) failed." recorded, when that folder cannot be made (the objects exist all the same),
+    // or, with code 1, when the runtime is already running.
+    bool Initialize(int client_id, version_t version, const char* path);
+    // Under the mutex: stops and waits for the maintenance thread, stops the dispatch threads (about six
+    // seconds) and deletes the thread manager, the session table and the log.
+    void Destroy();
+    // Registers a service function (see api_service_register).
+    bool Register(uint32_t serv_code, service_func serv_func);
+    // The function of entry `code`, or null. Lock-free: the table is filled before any session exists.
+    service_func service(uint32_t code) const;
+    // Starts the maintenance thread and keeps it for Destroy. False with the thread's last error (code 2).
+    bool StartAuxThread();
+
+    client_t client_id() const { return client_id_; }
+    version_t version() const { return version_; }
+    const char* data_path() const { return data_path_; }
+    Log* log() const { return log_.load(std::memory_order_acquire); }
+    ThreadMgr* thread_mgr() const { return thread_mgr_.load(std::memory_order_acquire); }
+    SessionMgr* session_mgr() const { return session_mgr_.load(std::memory_order_acquire); }
+
+    // Hands the dispatch thread to the thread manager after reaping ended dispatch threads. False when
+    // the runtime has been torn down (the thread then ends at once).
+    bool enter_thread(Thread* thread);
+
+    // Callers that use the log or the session table bracket the use with these, so that tear-down deletes
+    // the objects only after the last such use has ended.
+    void enter_use() { users_.fetch_add(1, std::memory_order_acq_rel); }
+    void leave_use() { users_.fetch_sub(1, std::memory_order_acq_rel); }
+
+    APIAux(const APIAux&) = delete;
+    APIAux& operator=(const APIAux&) = delete;
+
+private:
+    client_t client_id_;
+    version_t version_;
+    char* data_path_;
+    std::atomic<Log*> log_;
+    std::atomic<ThreadMgr*> thread_mgr_;
+    std::atomic<SessionMgr*> session_mgr_;
+    std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
+    os_mutex_t mutex_;
+    Thread* aux_thread_;              // the maintenance thread, owned; null when not running
+    std::atomic<int> users_;          // callers inside a log or session-table use
+};
+
+// The runtime context of the process.
+extern APIAux _api_aux_;
+
+// The maintenance thread: about once a second, the heartbeat check, the heartbeat send, the collection of
+// closed sessions and the reaping of ended dispatch threads. It ends when its stop flag is raised or when
+// it finds no session table.
+class APIAuxThread : public Thread {
+public:
+    int Execute() override;
+};
+
+// The dispatch thread of one session (`user_data`): holds the session for its whole life, reads one
+// message after the other and calls the service function of its code; when the session is closed, calls
+// the disconnect hook (entry 53) and ends. Exit code 0 when the last service call succeeded, else -1.
+// Created with auto_delete set: once started, the thread manager owns and deletes the object.
+class APIThread : public Thread {
+public:
+    int Execute() override;
+    // Calls the service function of `hdr->code`: false for a code of 10000 or more; true, with a WARNING,
+    // when the code has no function; otherwise the function's result.
+    virtual bool CallService(const sc_hdr_t* hdr, Session* session);
+};
+
+APIAux* _get_api_aux();
+
+// Starts the runtime: the context's Initialize, the sockets' start-up and the maintenance thread. False
+// when the log folder cannot be made (code 1) or the thread does not start (code 2).
+bool api_service_initialize(uint8_t client_id, version_t version, const char* path);
+// Stops the maintenance and dispatch threads and deletes the runtime's objects; sessions still registered
+// are not released. Afterwards only api_log_write (which writes nothing) and api_get_last_error remain
+// usable.
+void api_service_destroy();
+// Puts `serv_func` into entry `serv_code`. False for a code of 10000 or more and for an occupied entry
+// (the first function stays). A null function returns true and leaves the entry free.
+bool api_service_register(uint32_t serv_code, service_func serv_func);
+
+// The runtime's log: set its file name and thresholds (always true; only after api_service_initialize).
+bool api_log_initialize(const char* log_name, LogLevel log_level, LogLevel screen_log);
+void api_log_destroy();
+// One line to the runtime's log when its thresholds admit `level`; dropped when there is no log.
+void api_log_write(LogLevel level, const char* file, int line, int err_code, const char* msg_fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// The calling thread's last-error record; `reset` clears its is_set.
+const error_t* api_get_last_error(bool reset);
+
+SessionMgr* api_get_session_mgr();
+// The valid session of `id`, held (lock count + 1); give it back with api_release_session(Session*).
+// Null for 0 and for unknown, stale or closed identifiers. Never records a last error.
+Session* api_acquire_session(session_t id);
+// The valid session of `id` without holding it, else null.
+Session* api_session_valid(session_t id);
+// Gives up a hold; `session` must not be null.
+void api_release_session(Session* session);
+// Gives up a hold by identifier: nothing for 0 or for a session that is no longer valid.
+void api_release_session(session_t id);
+
+// Fields of the session of `id` (held while read), 0 when it finds no valid session.
+client_t api_get_client_id(session_t id);
+server_t api_get_server_id(session_t id);
+user_t api_get_account_id(session_t id);
+// The same fields of a session at hand; 0 for null.
+client_t api_get_client_id(Session* session);
+server_t api_get_server_id(Session* session);
+user_t api_get_account_id(Session* session);
+
+// Starts the dispatch thread of a registered `session` (name "api work", auto_delete, 4 MiB stack).
+// False with the thread's last error (code 2) when it does not start; the object is then deleted and the
+// caller closes the session.
+bool api_start_session_thread(Session* session);
+
+}  // namespace Base
+}  // namespace QOR
+
+#endif  // QOR_BASE_QBASE_API_H_
