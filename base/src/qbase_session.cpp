@@ -118,6 +118,13 @@ bool Session::CheckHeartbeat() {
         return true;
     if (!is_valid())
         return false;
+    if (in_service()) {
+        // Restart the window at every check during a service call, so that the first evaluation after
+        // the call comes one full window after its end.
+        hb_info_.sequence.store(0, std::memory_order_relaxed);
+        hb_info_.check_time.store(last_recv_time_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return true;
+    }
     uint64_t timeout = hb_info_.timeout.load(std::memory_order_relaxed);
     uint64_t sequence = hb_info_.sequence.load(std::memory_order_relaxed);
     if (timeout == 0 || sequence <= timeout) {

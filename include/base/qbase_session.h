@@ -88,6 +88,14 @@ class Session : public Stream {
     void lock_read();
     void unlock_read();
 
+    // Releases the read lock if the calling thread holds it (the dispatch thread after a service function
+    // raised an exception of its own while the message was being read).
+    void release_read_lock() { release_read_if_held(); }
+    // Set by the dispatch thread while a service function runs: the reader is busy, so nothing can arrive
+    // and heartbeat evaluation is suspended; it counts again from the call's end.
+    void set_in_service(bool busy) { in_service_.store(busy, std::memory_order_release); }
+    bool in_service() const { return in_service_.load(std::memory_order_acquire); }
+
     // Reference count of the session's users; the session table never frees a session held above 0.
     void Acquire() { lock_count_.fetch_add(1, std::memory_order_acq_rel); }
     void Release() { lock_count_.fetch_sub(1, std::memory_order_acq_rel); }
@@ -243,6 +251,7 @@ class Session : public Stream {
     bool mutexes_ready_;
     std::atomic<std::thread::id> write_owner_;
     std::atomic<std::thread::id> read_owner_;
+    std::atomic<bool> in_service_{false};
 };
 
 }  // namespace Base
