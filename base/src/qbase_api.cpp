@@ -35,7 +35,7 @@ const int AUX_PAUSE_SLICE_MS = 50;
 // Brackets a use of the context's log or session table: tear-down waits for it to end, and the thread
 // cannot be cancelled by force in the middle (which would leave the log's lock held).
 class ContextUse {
-public:
+  public:
     ContextUse() {
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
         _api_aux_.enter_use();
@@ -48,20 +48,20 @@ public:
     ContextUse(const ContextUse&) = delete;
     ContextUse& operator=(const ContextUse&) = delete;
 
-private:
+  private:
     int cancel_state_;
 };
 
 // Holds a session (lock count + 1) for a scope. The hold is given back also when a forced cancellation
 // unwinds the scope, so a torn-down runtime leaves no session held by a thread that no longer exists.
 class SessionHold {
-public:
+  public:
     explicit SessionHold(Session* session) : session_(session) { session_->Acquire(); }
     ~SessionHold() { session_->Release(); }
     SessionHold(const SessionHold&) = delete;
     SessionHold& operator=(const SessionHold&) = delete;
 
-private:
+  private:
     Session* session_;
 };
 
@@ -71,8 +71,13 @@ private:
 // APIAux
 
 APIAux::APIAux()
-    : client_id_(0), data_path_(nullptr), log_(nullptr), thread_mgr_(nullptr), session_mgr_(nullptr),
-      aux_thread_(nullptr), users_(0) {
+    : client_id_(0),
+      data_path_(nullptr),
+      log_(nullptr),
+      thread_mgr_(nullptr),
+      session_mgr_(nullptr),
+      aux_thread_(nullptr),
+      users_(0) {
     version_.u32 = 0;
     for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
         serv_func_[i].store(nullptr, std::memory_order_relaxed);
@@ -80,7 +85,9 @@ APIAux::APIAux()
     os_mutex_init(&mutex_);
 }
 
-APIAux::~APIAux() { os_mutex_destroy(&mutex_); }
+APIAux::~APIAux() {
+    os_mutex_destroy(&mutex_);
+}
 
 bool APIAux::Initialize(int client_id, version_t version, const char* path) {
     os_mutex_lock(&mutex_);
@@ -276,16 +283,16 @@ int APIThread::Execute() {
             uint16_t code = hdr->code;
             last_code = code;
             received = true;
-            session->BeginServiceCall();
+            session->set_in_service(true);
             uint64_t begin = get_usec();
             try {
                 last_result = CallService(hdr, session);
             } catch (...) {
-                session->EndServiceCall();
+                session->set_in_service(false);
                 throw;
             }
             uint64_t end = get_usec();
-            session->EndServiceCall();
+            session->set_in_service(false);
             api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "service(%d) call time %lld", code,
                           static_cast<long long>(end - begin));
             read_locked = false;  // EndRecv releases the lock also when it fails
@@ -331,7 +338,9 @@ int APIThread::Execute() {
 // ---------------------------------------------------------------------------------------------------
 // Free functions
 
-APIAux* _get_api_aux() { return &_api_aux_; }
+APIAux* _get_api_aux() {
+    return &_api_aux_;
+}
 
 bool api_service_initialize(uint8_t client_id, version_t version, const char* path) {
     if (!_api_aux_.Initialize(client_id, version, path)) {
@@ -379,9 +388,13 @@ void api_log_write(LogLevel level, const char* file, int line, int err_code, con
     va_end(args);
 }
 
-const error_t* api_get_last_error(bool reset) { return get_last_error(reset); }
+const error_t* api_get_last_error(bool reset) {
+    return get_last_error(reset);
+}
 
-SessionMgr* api_get_session_mgr() { return _api_aux_.session_mgr(); }
+SessionMgr* api_get_session_mgr() {
+    return _api_aux_.session_mgr();
+}
 
 Session* api_acquire_session(session_t id) {
     if (id.u64 == 0) {
@@ -413,7 +426,9 @@ Session* api_session_valid(session_t id) {
     return session != nullptr && session->is_valid() ? session : nullptr;
 }
 
-void api_release_session(Session* session) { session->Release(); }
+void api_release_session(Session* session) {
+    session->Release();
+}
 
 void api_release_session(session_t id) {
     Session* session = api_session_valid(id);
@@ -452,11 +467,17 @@ user_t api_get_account_id(session_t id) {
     return value;
 }
 
-client_t api_get_client_id(Session* session) { return session == nullptr ? 0 : session->client_id(); }
+client_t api_get_client_id(Session* session) {
+    return session == nullptr ? 0 : session->client_id();
+}
 
-server_t api_get_server_id(Session* session) { return session == nullptr ? 0 : session->server_id(); }
+server_t api_get_server_id(Session* session) {
+    return session == nullptr ? 0 : session->server_id();
+}
 
-user_t api_get_account_id(Session* session) { return session == nullptr ? 0 : session->user_id(); }
+user_t api_get_account_id(Session* session) {
+    return session == nullptr ? 0 : session->user_id();
+}
 
 bool api_start_session_thread(Session* session) {
     APIThread* thread = new APIThread();

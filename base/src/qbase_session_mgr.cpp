@@ -185,6 +185,38 @@ void SessionMgr::Destroy() {
     unlock();
 }
 
+int SessionMgr::ReleaseUnheld() {
+    lock();
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        Session* session = session_[slot].load(std::memory_order_acquire);
+        if (session != nullptr) {
+            session->Close();
+            move_to_gc_locked(slot, session);
+        }
+    }
+    int kept = 0;
+    Session* prev = nullptr;
+    Session* entry = gc_head_;
+    while (entry != nullptr) {
+        Session* next = entry->gc_next();
+        if (entry->lock_count() <= 0) {
+            if (prev == nullptr) {
+                gc_head_ = next;
+            } else {
+                prev->set_gc_next(next);
+            }
+            delete entry;
+        } else {
+            prev = entry;
+            ++kept;
+        }
+        entry = next;
+    }
+    unlock();
+    return kept;
+}
+
 int SessionMgr::session_count() {
     int count = 0;
     int32_t last = used_slot();

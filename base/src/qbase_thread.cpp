@@ -17,16 +17,18 @@ namespace {
 // Marks a thread as ended when its entry function is left by any road, forced cancellation included:
 // the mark is the last access of the thread to its object.
 class EndedMark {
-public:
+  public:
     EndedMark(std::atomic<int>* state, int ended) : state_(state), ended_(ended) {}
     ~EndedMark() { state_->store(ended_, std::memory_order_release); }
 
-private:
+  private:
     std::atomic<int>* state_;
     int ended_;
 };
 
-unsigned long long handle_value(os_thread_t thread) { return static_cast<unsigned long long>(thread); }
+unsigned long long handle_value(os_thread_t thread) {
+    return static_cast<unsigned long long>(thread);
+}
 
 }  // namespace
 
@@ -49,9 +51,13 @@ bool Thread::InitInstance() {
     return true;
 }
 
-void Thread::ExitInstance(int /*exit_code*/) { exit_thread_.store(true, std::memory_order_relaxed); }
+void Thread::ExitInstance(int /*exit_code*/) {
+    exit_thread_.store(true, std::memory_order_relaxed);
+}
 
-int Thread::Execute() { return 0; }
+int Thread::Execute() {
+    return 0;
+}
 
 bool Thread::Create(int stack_size) {
     if (!InitInstance()) {
@@ -68,11 +74,7 @@ bool Thread::Create(int stack_size) {
     }
     state_.store(STATE_RUNNING, std::memory_order_release);
     joined_.store(false);
-    pthread_t handle;
-    os_thread_t started = 0;
-    if (pthread_create(&handle, &attr, &Thread::_thd_proc, this) == 0) {
-        started = static_cast<os_thread_t>(handle);
-    }
+    os_thread_t started = os_thread_create_attr(&attr, &Thread::_thd_proc, this);
     pthread_attr_destroy(&attr);
     base_write_log(LEVEL_INFO, __FILE__, __LINE__, 0, "Created thread: %llu.", handle_value(started));
     if (started == 0) {

@@ -8,13 +8,19 @@ namespace Base {
 
 namespace {
 
-unsigned long long handle_value(os_thread_t thread) { return static_cast<unsigned long long>(thread); }
+unsigned long long handle_value(os_thread_t thread) {
+    return static_cast<unsigned long long>(thread);
+}
 
 }  // namespace
 
-ThreadMgr::ThreadMgr() : exit_(false), head_(nullptr) { os_mutex_init(&mutex_); }
+ThreadMgr::ThreadMgr() : exit_(false), head_(nullptr) {
+    os_mutex_init(&mutex_);
+}
 
-ThreadMgr::~ThreadMgr() { os_mutex_destroy(&mutex_); }
+ThreadMgr::~ThreadMgr() {
+    os_mutex_destroy(&mutex_);
+}
 
 void ThreadMgr::AddThread(Thread* thread) {
     if (thread == nullptr) {
@@ -148,7 +154,9 @@ int ThreadMgr::thread_count() {
     return count;
 }
 
-bool ThreadMgr::exited() const { return exit_.load(); }
+bool ThreadMgr::exited() const {
+    return exit_.load();
+}
 
 }  // namespace Base
 }  // namespace QOR

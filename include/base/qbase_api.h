@@ -25,7 +25,7 @@ class SessionMgr;
 class ThreadMgr;
 
 class APIAux {
-public:
+  public:
     APIAux();
     // Destroys the mutex only; stopping threads and releasing objects is api_service_destroy's task.
     ~APIAux();
@@ -64,7 +64,7 @@ public:
     APIAux(const APIAux&) = delete;
     APIAux& operator=(const APIAux&) = delete;
 
-private:
+  private:
     client_t client_id_;
     version_t version_;
     char* data_path_;
@@ -73,8 +73,8 @@ private:
     std::atomic<SessionMgr*> session_mgr_;
     std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
     os_mutex_t mutex_;
-    Thread* aux_thread_;              // the maintenance thread, owned; null when not running
-    std::atomic<int> users_;          // callers inside a log or session-table use
+    Thread* aux_thread_;      // the maintenance thread, owned; null when not running
+    std::atomic<int> users_;  // callers inside a log or session-table use
 };
 
 // The runtime context of the process.
@@ -84,7 +84,7 @@ extern APIAux _api_aux_;
 // closed sessions and the reaping of ended dispatch threads. It ends when its stop flag is raised or when
 // it finds no session table.
 class APIAuxThread : public Thread {
-public:
+  public:
     int Execute() override;
 };
 
@@ -93,7 +93,7 @@ public:
 // the disconnect hook (entry 53) and ends. Exit code 0 when the last service call succeeded, else -1.
 // Created with auto_delete set: once started, the thread manager owns and deletes the object.
 class APIThread : public Thread {
-public:
+  public:
     int Execute() override;
     // Calls the service function of `hdr->code`: false for a code of 10000 or more; true, with a WARNING,
     // when the code has no function; otherwise the function's result.

@@ -25,7 +25,7 @@ const int32_t SESSION_TABLE_SIZE = 102400;
 const uint64_t SESSION_GC_DELAY_MS = 60000;
 
 class SessionMgr {
-public:
+  public:
     SessionMgr();
     // Destroys the mutex only: sessions still in the table or on the collection list are not released.
     virtual ~SessionMgr();
@@ -66,6 +66,10 @@ public:
     // nobody holds and that are at least one second on the list. Held sessions stay listed.
     void Destroy();
 
+    // Tear-down: closes every session in the table, moves it to the collection list and deletes every
+    // listed session that nobody holds, at once. Held sessions stay listed. Returns how many stay.
+    int ReleaseUnheld();
+
     // The collection list, newest first, linked through each session's gc_next.
     Session* gc_head() const { return gc_head_; }
     // Number of sessions in the table (closed ones included until they are moved).
@@ -79,7 +83,7 @@ public:
     // The work of AddSession; the caller holds the lock.
     virtual bool add_session(Session* session);
 
-private:
+  private:
     // Moves the session in `slot` to the head of the collection list; the caller holds the lock.
     void move_to_gc_locked(int32_t slot, Session* session);
 

@@ -15,7 +15,7 @@ namespace QOR {
 namespace Base {
 
 class Thread {
-public:
+  public:
     Thread();
     // Neither stops nor joins the thread.
     virtual ~Thread();
@@ -65,7 +65,7 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-private:
+  private:
     static const size_t NAME_SIZE = 256;
     static const size_t DEFAULT_STACK_SIZE = 4194304;
 

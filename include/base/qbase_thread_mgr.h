@@ -14,7 +14,7 @@ namespace QOR {
 namespace Base {
 
 class ThreadMgr {
-public:
+  public:
     ThreadMgr();
     // Leaves the listed threads alone: neither stopped nor deleted.
     virtual ~ThreadMgr();
@@ -42,7 +42,7 @@ public:
     ThreadMgr(const ThreadMgr&) = delete;
     ThreadMgr& operator=(const ThreadMgr&) = delete;
 
-private:
+  private:
     void remove_locked(Thread* thread);
     // True when the thread has left its entry or the platform no longer knows it.
     static bool is_inactive(const Thread* thread);
