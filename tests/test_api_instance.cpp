@@ -205,7 +205,7 @@ TEST_F(ApiInstance, VersionIs1_1_18_17) {
 // Until the host link exists, logging in and forwarding report failure, never success.
 TEST_F(ApiInstance, ConnectAndSendReportFailureWithoutAHostLink) {
     OnFreshThread([] {
-        EXPECT_EQ(ConnectToMonitor("127.0.0.1", 1, "guest", false), -1);
+        EXPECT_EQ(ConnectToMonitor("127.0.0.1", 0, "guest", false), -1);
         QORHRI info;
         GetApiLastError(&info);
         EXPECT_NE(info.error_id, 0) << "a failed connect says why";

@@ -24,6 +24,10 @@ int32_t _setparam_(const char*, const char*) {
 namespace QOR {
 namespace API {
 
+// The fields that several threads share must never fall back to a lock inside the atomic.
+static_assert(std::atomic<Base::session_t>::is_always_lock_free, "session_id_ is lock-free");
+static_assert(std::atomic<StartFunc>::is_always_lock_free, "callback fields are lock-free");
+
 HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {
     // A function-local static: the first caller constructs it, concurrent first callers wait for the
     // construction to finish, and its destructor runs at process exit or when the library is unloaded.
@@ -50,13 +54,14 @@ HostGuestPrivateApi::HostGuestPrivateApi()
     init();
 }
 
-// Only the destruction line belongs here: a session's thread may still run while the process exits, so
-// nothing it uses is freed.
+// Frees nothing and does not log out: a session's thread may still run while the process exits and use
+// the fields. The TRACE line "Host api destruction." is written here once the runtime's log is linked in.
 HostGuestPrivateApi::~HostGuestPrivateApi() {}
 
 void HostGuestPrivateApi::init() {
     // Start-up from "./config.ini" beside the executable (log folder, runtime, log file, host message
-    // handlers, disk identifier) runs here, before the defaults are installed.
+    // handlers, disk identifier) runs here, before the defaults are installed. Its failures go to the log:
+    // a guest whose first call is a register function must still read error_id 0 afterwards.
     InstallDefaultCallbacks();
 }
 
@@ -69,6 +74,7 @@ void HostGuestPrivateApi::InstallDefaultCallbacks() {
 }
 
 void HostGuestPrivateApi::Release() {
+    // The TRACE lines "Begin to release host api." and "api service destroy." join here with the log.
     session_id_.store(Base::make_session_id(0));
     delete[] temp_upload_file_name_;
     temp_upload_file_name_ = nullptr;
