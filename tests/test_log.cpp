@@ -1,0 +1,388 @@
+// Log line layout, thresholds, daily files and the hand-over of the last error.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qbase_error.h"
+#include "qbase_log.h"
+#include "qbase_os_thread.h"
+
+namespace QB = QOR::Base;
+namespace fs = std::filesystem;
+
+namespace {
+
+void log_to(QB::Log& log, const char* file, int line, QB::LogLevel level, int code, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+void log_to(QB::Log& log, const char* file, int line, QB::LogLevel level, int code, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    log.LogOutput(file, line, level, code, fmt, args);
+    va_end(args);
+}
+
+std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Collects the lines a log hands to its capture.
+struct Capture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    static void take(void* ctx, const char* line) {
+        Capture* self = static_cast<Capture*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(line);
+    }
+};
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qor_log_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        prefix_ = dir_ + "/monitor.guest.log";
+        errno = 0;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Files in the folder whose name starts with the prefix.
+    std::vector<std::string> log_files() const {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            files.push_back(entry.path().string());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // The whole text of the only log file of the folder.
+    std::string only_file_text() const {
+        std::vector<std::string> files = log_files();
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? std::string() : read_file(files[0]);
+    }
+
+    std::string dir_;
+    std::string prefix_;
+};
+
+std::string time_piece() {
+    return R"(\[\d\d:\d\d:\d\d\.\d\d\d\.\d\d\d\])";
+}
+
+}  // namespace
+
+TEST_F(LogTest, LineLayoutAndDailyFileName) {
+    QB::Log log;
+    ASSERT_TRUE(log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING));
+    time_t before = time(nullptr);
+    log_to(log, "/src/dir/caller.cpp", 10, QB::LEVEL_INFO, 0, "hello %d %s", 5, "there");
+    time_t after = time(nullptr);
+
+    std::vector<std::string> files = log_files();
+    ASSERT_EQ(files.size(), 1u);
+    auto ymd_of = [](time_t t) {
+        tm local{};
+        localtime_r(&t, &local);
+        return std::to_string((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+    };
+    EXPECT_TRUE(files[0] == prefix_ + "." + ymd_of(before) || files[0] == prefix_ + "." + ymd_of(after))
+        << files[0];
+    EXPECT_EQ(std::to_string(log.log_ymd()), files[0].substr(files[0].size() - 8));
+
+    std::string text = read_file(files[0]);
+    std::regex layout("^" + time_piece() + R"(\[)" + std::to_string(QB::os_thread_tid()) +
+                      R"(\]\[INFO\]\[QOR:0\]hello 5 there\n$)");
+    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+
+    struct stat st;
+    ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0600, 0600u);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST_F(LogTest, LevelNamesAndNullFormat) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_TRACE, QB::LEVEL_FATAL);
+    const char* names[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
+    for (int level = QB::LEVEL_FATAL; level <= QB::LEVEL_TRACE; ++level) {
+        log_to(log, __FILE__, __LINE__, static_cast<QB::LogLevel>(level), 0, "level %d", level);
+    }
+    log_to(log, __FILE__, __LINE__, QB::LEVEL_INFO, 0, nullptr);
+    std::vector<std::string> lines = split_lines(only_file_text());
+    ASSERT_EQ(lines.size(), 7u);
+    for (int level = 0; level < 6; ++level) {
+        SCOPED_TRACE(names[level]);
+        EXPECT_NE(lines[level].find(std::string("][") + names[level] + "][QOR:0]level " +
+                                    std::to_string(level) + "\n"),
+                  std::string::npos)
+            << lines[level];
+    }
+    EXPECT_TRUE(std::regex_match(lines[6], std::regex("^" + time_piece() + R"(\[\d+\]\[INFO\]\[QOR:0\]\n$)")))
+        << lines[6];
+}
+
+TEST_F(LogTest, ErrorCodeAddsOsErrorPositionAndLastErrorOnce) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    std::string os_part = std::string("[OS:2]") + strerror(ENOENT);
+
+    errno = ENOENT;
+    QB::set_last_error("x/y/site.cpp", 33, 5, "boom");
+    errno = ENOENT;
+    log_to(log, "a/b/call.cpp", 44, QB::LEVEL_ERROR, 7, "failed %s", "here");
+    EXPECT_EQ(errno, ENOENT) << "logging keeps errno";
+    errno = 0;
+    log_to(log, "a/b/call.cpp", 45, QB::LEVEL_ERROR, 7, "again");
+    errno = EACCES;
+    log_to(log, "a/b/call.cpp", 46, QB::LEVEL_INFO, 0, "plain");
+    errno = 0;
+
+    std::vector<std::string> lines = split_lines(only_file_text());
+    ASSERT_EQ(lines.size(), 3u);
+    std::string first_tail =
+        "[ERROR][QOR:7]failed here" + os_part + "[call.cpp:44][QOR:5]boom" + os_part + "[site.cpp:33]\n";
+    EXPECT_EQ(lines[0].substr(lines[0].size() - first_tail.size()), first_tail) << lines[0];
+    std::string second_tail = "[ERROR][QOR:7]again[call.cpp:45]\n";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - second_tail.size()), second_tail) << lines[1];
+    std::string third_tail = "[INFO][QOR:0]plain\n";
+    EXPECT_EQ(lines[2].substr(lines[2].size() - third_tail.size()), third_tail) << lines[2];
+    EXPECT_FALSE(QB::get_last_error(false)->is_log);
+}
+
+TEST_F(LogTest, CodeZeroLineLeavesLastErrorPending) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    errno = 0;
+    QB::set_last_error("site.cpp", 1, 6, "socket");
+    errno = EPIPE;
+    log_to(log, "c.cpp", 2, QB::LEVEL_ERROR, 0, "no code");
+    errno = 0;
+    EXPECT_TRUE(QB::get_last_error(false)->is_log);
+    log_to(log, "c.cpp", 3, QB::LEVEL_ERROR, 9, "code");
+    std::vector<std::string> lines = split_lines(only_file_text());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].find("[OS:"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("c.cpp"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("code[c.cpp:3][QOR:6]socket[site.cpp:1]\n"), std::string::npos) << lines[1];
+}
+
+TEST_F(LogTest, Thresholds) {
+    struct Row {
+        const char* name;
+        QB::LogLevel file_level;
+        QB::LogLevel screen_level;
+        QB::LogLevel level;
+        bool written;
+    } rows[] = {
+        {"warning under error/warning", QB::LEVEL_ERROR, QB::LEVEL_WARNING, QB::LEVEL_WARNING, false},
+        {"error under error/warning", QB::LEVEL_ERROR, QB::LEVEL_WARNING, QB::LEVEL_ERROR, true},
+        {"fatal under error/warning", QB::LEVEL_ERROR, QB::LEVEL_WARNING, QB::LEVEL_FATAL, true},
+        {"debug under info/fatal", QB::LEVEL_INFO, QB::LEVEL_FATAL, QB::LEVEL_DEBUG, false},
+        {"info under info/fatal", QB::LEVEL_INFO, QB::LEVEL_FATAL, QB::LEVEL_INFO, true},
+        {"trace under trace/fatal", QB::LEVEL_TRACE, QB::LEVEL_FATAL, QB::LEVEL_TRACE, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QB::Log log;
+        Capture capture;
+        log.set_capture(&Capture::take, &capture);
+        log.Initialize(prefix_.c_str(), row.file_level, row.screen_level);
+        EXPECT_EQ(log.log_level(), row.file_level);
+        EXPECT_EQ(log.screen_level(), row.screen_level);
+        log_to(log, __FILE__, __LINE__, row.level, 0, "x");
+        EXPECT_EQ(capture.lines.size(), row.written ? 1u : 0u);
+        EXPECT_EQ(log_files().size(), row.written ? 1u : 0u);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+    }
+}
+
+TEST_F(LogTest, OverlongMessageIsCutToTheLine) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    std::string message(2000, 'm');
+    errno = ENOENT;
+    QB::set_last_error("site.cpp", 1, 5, "pending");
+    log_to(log, "c.cpp", 1, QB::LEVEL_INFO, 0, "%s", message.c_str());
+    log_to(log, "c.cpp", 2, QB::LEVEL_ERROR, 3, "%s", message.c_str());
+    errno = 0;
+    std::vector<std::string> lines = split_lines(only_file_text());
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.size(), 1023u);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line[line.size() - 2], 'm') << "the pieces behind the message are the first to go";
+    }
+}
+
+TEST_F(LogTest, LinesOfOtherDatesGoToTheirOwnFiles) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    log.write_log(20240131, "before midnight\n");
+    EXPECT_EQ(log.log_ymd(), 20240131u);
+    log.write_log(20240201, "after midnight\n");
+    EXPECT_EQ(log.log_ymd(), 20240201u);
+    log.WriteToFile(20240131, "late line\n");
+    EXPECT_EQ(log.log_ymd(), 20240131u);
+    EXPECT_EQ(read_file(prefix_ + ".20240131"), "before midnight\nlate line\n");
+    EXPECT_EQ(read_file(prefix_ + ".20240201"), "after midnight\n");
+    log.FlushLog();
+}
+
+TEST_F(LogTest, ExistingFileIsContinuedNotTruncated) {
+    {
+        std::ofstream out(prefix_ + ".20240131");
+        out << "older line\n";
+    }
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    log.write_log(20240131, "new line\n");
+    EXPECT_EQ(read_file(prefix_ + ".20240131"), "older line\nnew line\n");
+}
+
+TEST_F(LogTest, MissingFolderLosesLinesAndRetriesTheOpen) {
+    std::string sub = dir_ + "/later";
+    std::string prefix = sub + "/monitor.guest.log";
+    QB::Log log;
+    log.Initialize(prefix.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    log.write_log(20240131, "lost 1\n");
+    log.write_log(20240131, "lost 2\n");
+    EXPECT_EQ(log.log_ymd(), 0u);
+    ASSERT_TRUE(fs::create_directory(sub));
+    log.write_log(20240131, "kept\n");
+    EXPECT_EQ(log.log_ymd(), 20240131u);
+    EXPECT_EQ(read_file(prefix + ".20240131"), "kept\n");
+}
+
+TEST_F(LogTest, FileNameThatDoesNotFitIsNotOpened) {
+    std::string prefix = dir_ + "/" + std::string(QB::LOG_FILE_NAME_SIZE, 'n');
+    QB::Log log;
+    log.Initialize(prefix.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    log.write_log(20240131, "line\n");
+    EXPECT_EQ(log.log_ymd(), 0u);
+    EXPECT_TRUE(log_files().empty());
+}
+
+namespace {
+
+// Descriptors of this process open on path.
+int open_descriptors(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target == path) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(LogTest, SecondInitializeClosesTheOpenFile) {
+    std::string first = prefix_ + ".20240131";
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    log.write_log(20240131, "one\n");
+    EXPECT_EQ(open_descriptors(first), 1);
+    log.Initialize(nullptr, QB::LEVEL_DEBUG, QB::LEVEL_WARNING);
+    EXPECT_EQ(open_descriptors(first), 0);
+    EXPECT_EQ(log.log_ymd(), 0u);
+    EXPECT_EQ(log.log_level(), QB::LEVEL_DEBUG);
+    log.write_log(20240131, "two\n");  // the name is kept when none is given
+    EXPECT_EQ(open_descriptors(first), 1);
+    EXPECT_EQ(read_file(first), "one\ntwo\n");
+
+    std::string other_prefix = dir_ + "/other.log";
+    log.Initialize(other_prefix.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    log.write_log(20240131, "three\n");
+    EXPECT_EQ(open_descriptors(first), 0);
+    EXPECT_EQ(read_file(other_prefix + ".20240131"), "three\n");
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    const int kThreads = 4;
+    const int kLines = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&log, t] {
+            std::string payload(100 + t * 50, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                log_to(log, __FILE__, __LINE__, QB::LEVEL_INFO, 0, "t%d i%d %s", t, i, payload.c_str());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::vector<std::string> lines = split_lines(only_file_text());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::regex layout("^" + time_piece() + R"(\[\d+\]\[INFO\]\[QOR:0\]t(\d) i\d+ ([a-d]+)\n$)");
+    int bad = 0;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (!std::regex_match(line, m, layout)) {
+            ++bad;
+            continue;
+        }
+        int t = std::stoi(m[1]);
+        if (m[2].str() != std::string(100 + t * 50, static_cast<char>('a' + t))) {
+            ++bad;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(BaseLog, WritesNothingWithoutNameAndFiltersByThreshold) {
+    QB::Log* log = QB::get_base_log();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log, QB::get_base_log());
+    EXPECT_EQ(log->log_level(), QB::LEVEL_INFO);
+    Capture capture;
+    log->set_capture(&Capture::take, &capture);
+    QB::base_write_log(QB::LEVEL_INFO, "dir/thread.cpp", 9, 0, "Created thread: %llu.", 12ULL);
+    QB::base_write_log(QB::LEVEL_DEBUG, "dir/thread.cpp", 10, 0, "filtered");
+    QB::base_write_log(QB::LEVEL_TRACE, "dir/thread.cpp", 11, 0, "filtered");
+    log->set_capture(nullptr, nullptr);
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_NE(capture.lines[0].find("[INFO][QOR:0]Created thread: 12.\n"), std::string::npos);
+    EXPECT_EQ(log->log_ymd(), 0u) << "no file without a name";
+}
