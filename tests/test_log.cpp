@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,8 +100,36 @@ class LogTest : public ::testing::Test {
     std::string prefix_;
 };
 
-std::string time_piece() {
-    return R"(\[\d\d:\d\d:\d\d\.\d\d\d\.\d\d\d\])";
+// The line without its time piece "[hh:mm:ss.mmm.uuu]"; "?" when the line does not start with one.
+std::string after_time(const std::string& line) {
+    const std::string shape = "[dd:dd:dd.ddd.ddd]";
+    if (line.size() < shape.size()) {
+        return "?";
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+        if (!ok) {
+            return "?";
+        }
+    }
+    return line.substr(shape.size());
+}
+
+// The message part behind "[<tid>][<LEVEL>][QOR:<code>]" after the time; "?" when the shape differs.
+std::string message_of(const std::string& line, const std::string& level, int code) {
+    std::string rest = after_time(line);
+    if (rest.size() < 3 || rest[0] != '[') {
+        return "?";
+    }
+    size_t close = rest.find(']');
+    if (close == std::string::npos || close == 1 || rest.find_first_not_of("0123456789", 1) != close) {
+        return "?";
+    }
+    std::string head = "[" + level + "][QOR:" + std::to_string(code) + "]";
+    if (rest.compare(close + 1, head.size(), head) != 0) {
+        return "?";
+    }
+    return rest.substr(close + 1 + head.size());
 }
 
 }  // namespace
@@ -125,9 +153,8 @@ TEST_F(LogTest, LineLayoutAndDailyFileName) {
     EXPECT_EQ(std::to_string(log.log_ymd()), files[0].substr(files[0].size() - 8));
 
     std::string text = read_file(files[0]);
-    std::regex layout("^" + time_piece() + R"(\[)" + std::to_string(QB::os_thread_tid()) +
-                      R"(\]\[INFO\]\[QOR:0\]hello 5 there\n$)");
-    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    EXPECT_EQ(after_time(text), "[" + std::to_string(QB::os_thread_tid()) + "][INFO][QOR:0]hello 5 there\n")
+        << text;
 
     struct stat st;
     ASSERT_EQ(stat(files[0].c_str(), &st), 0);
@@ -152,8 +179,7 @@ TEST_F(LogTest, LevelNamesAndNullFormat) {
                   std::string::npos)
             << lines[level];
     }
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex("^" + time_piece() + R"(\[\d+\]\[INFO\]\[QOR:0\]\n$)")))
-        << lines[6];
+    EXPECT_EQ(message_of(lines[6], "INFO", 0), "\n") << lines[6];
 }
 
 TEST_F(LogTest, ErrorCodeAddsOsErrorPositionAndLastErrorOnce) {
@@ -355,17 +381,20 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     }
     std::vector<std::string> lines = split_lines(only_file_text());
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-    std::regex layout("^" + time_piece() + R"(\[\d+\]\[INFO\]\[QOR:0\]t(\d) i\d+ ([a-d]+)\n$)");
+    std::multiset<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            expected.insert("t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+                            std::string(100 + t * 50, static_cast<char>('a' + t)) + "\n");
+        }
+    }
     int bad = 0;
     for (const std::string& line : lines) {
-        std::smatch m;
-        if (!std::regex_match(line, m, layout)) {
+        auto it = expected.find(message_of(line, "INFO", 0));
+        if (it == expected.end()) {
             ++bad;
-            continue;
-        }
-        int t = std::stoi(m[1]);
-        if (m[2].str() != std::string(100 + t * 50, static_cast<char>('a' + t))) {
-            ++bad;
+        } else {
+            expected.erase(it);
         }
     }
     EXPECT_EQ(bad, 0);
