@@ -350,6 +350,10 @@ frame_t* SessionTCP::get_recv_frame(int64_t seq) {
         if (!is_valid())
             fail_recv(__LINE__, "get_recv_frame function failed(connection might be closed by heart beat).");
 
+        uint64_t deadline = recv_deadline();
+        if (deadline != 0 && get_msec() >= deadline)
+            fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
+
         int received = socket_ == nullptr ? -1
                                           : socket_->Recv(rb.mem + rb.recv_pos, buf_size_ - rb.recv_pos,
                                                           SESSION_TCP_RECV_SLICE_MS);

@@ -189,6 +189,10 @@ class Session : public Stream {
     void set_allow_push(bool allow) { allow_push_ = allow; }
     bool timeout_exit() const { return timeout_exit_; }
     void set_timeout_exit(bool exit) { timeout_exit_ = exit; }
+    // Receive deadline in milliseconds since the epoch (0: none): once it has passed, a receive that has
+    // to wait for bytes fails as a time-out. The login handshake bounds its receives with it.
+    uint64_t recv_deadline() const { return recv_deadline_.load(std::memory_order_relaxed); }
+    void set_recv_deadline(uint64_t ms) { recv_deadline_.store(ms, std::memory_order_relaxed); }
     uint64_t host_last_file_transfer_time() const { return host_last_file_transfer_time_; }
 
     // Peer identity and password fields for the server side; setters cut to the field (NUL kept).
@@ -246,6 +250,7 @@ class Session : public Stream {
     os_mutex_t read_mutex_;
     os_mutex_t write_mutex_;
     std::atomic<SESSIONSTATUS> session_status_;
+    std::atomic<uint64_t> recv_deadline_{0};
 
   private:
     bool mutexes_ready_;
