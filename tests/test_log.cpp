@@ -415,3 +415,64 @@ TEST(BaseLog, WritesNothingWithoutNameAndFiltersByThreshold) {
     EXPECT_NE(capture.lines[0].find("[INFO][QOR:0]Created thread: 12.\n"), std::string::npos);
     EXPECT_EQ(log->log_ymd(), 0u) << "no file without a name";
 }
+
+TEST_F(LogTest, InitializeWhileOtherThreadsLog) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    std::string other = dir_ + "/other.log";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&] {
+            while (!stop.load()) {
+                log_to(log, __FILE__, __LINE__, QB::LEVEL_INFO, 0, "busy");
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        log.Initialize(i % 2 ? prefix_.c_str() : other.c_str(), i % 3 ? QB::LEVEL_INFO : QB::LEVEL_ERROR,
+                       QB::LEVEL_WARNING);
+    }
+    stop.store(true);
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    log.write_log(20240131, "last\n");
+    EXPECT_EQ(read_file(prefix_ + ".20240131"), "last\n");  // the last Initialize named prefix_
+}
+
+namespace {
+
+void* keep_logging(void* p) {
+    QB::Log* log = static_cast<QB::Log*>(p);
+    for (int i = 0;; ++i) {
+        errno = EIO;
+        QB::set_last_error(__FILE__, __LINE__, 5, "round %d", i);
+        log_to(*log, __FILE__, __LINE__, QB::LEVEL_ERROR, 5, "still running %d", i);
+        QB::base_write_log(QB::LEVEL_INFO, __FILE__, __LINE__, 0, "framework %d", i);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The host process may leave main while library threads still log and fail.
+TEST_F(LogTest, ProcessExitsWhileThreadsLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string prefix = prefix_;
+    EXPECT_EXIT(
+        {
+            // Static storage: the log must outlive the writers, which run until the process is gone.
+            static QB::Log* log = new QB::Log;
+            log->Initialize(prefix.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+            for (int t = 0; t < 4; ++t) {
+                QB::os_thread_t thd = QB::os_thread_create(keep_logging, log);
+                if (thd == 0) {
+                    _exit(3);
+                }
+            }
+            usleep(20000);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
