@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "qbase_error.h"
@@ -465,6 +467,35 @@ bool SessionTCP::need_send_request(int64_t seq) const {
 
 // ---- Lifecycle ----
 
+namespace {
+
+// The two buffers come straight from the kernel as zero pages, so the zeroing costs nothing and pages that
+// are never touched never become resident: a closed session that waits out its collection delay keeps
+// only the few pages its traffic touched. Address-sanitized builds use the heap instead, so that accesses
+// beyond a buffer are still caught there.
+char* alloc_zeroed_buffer(int size) {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<char*>(calloc(1, static_cast<size_t>(size)));
+#else
+    void* mem = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    return mem == MAP_FAILED ? nullptr : static_cast<char*>(mem);
+#endif
+}
+
+void free_buffer(char* mem, int size) {
+    if (mem == nullptr)
+        return;
+#if defined(__SANITIZE_ADDRESS__)
+    (void)size;
+    free(mem);
+#else
+    munmap(mem, static_cast<size_t>(size));
+#endif
+}
+
+}  // namespace
+
 bool SessionTCP::Initialize(int buf_size) {
     if (buf_size < SESSION_TCP_MIN_BUF_SIZE) {
         set_last_error(__FILE__, __LINE__, BASE_ERROR_SESSION_TCP, "buffer size(%d) is below one frame(%d).",
@@ -475,21 +506,21 @@ bool SessionTCP::Initialize(int buf_size) {
         return false;
     int size = buf_size > SESSION_TCP_MAX_BUF_SIZE ? SESSION_TCP_MAX_BUF_SIZE : buf_size;
 
-    delete[] send_buf_.mem;
-    delete[] recv_buf_.mem;
+    free_buffer(send_buf_.mem, buf_size_);
+    free_buffer(recv_buf_.mem, buf_size_);
     memset(&send_buf_, 0, sizeof(send_buf_));
     memset(&recv_buf_, 0, sizeof(recv_buf_));
     buf_size_ = 0;
     frame_count_ = 0;
 
-    send_buf_.mem = new (std::nothrow) char[size]();
+    send_buf_.mem = alloc_zeroed_buffer(size);
     if (send_buf_.mem == nullptr) {
         set_last_error(__FILE__, __LINE__, BASE_ERROR_SESSION_TCP, "allocate memory fail.");
         return false;
     }
-    recv_buf_.mem = new (std::nothrow) char[size]();
+    recv_buf_.mem = alloc_zeroed_buffer(size);
     if (recv_buf_.mem == nullptr) {
-        delete[] send_buf_.mem;
+        free_buffer(send_buf_.mem, size);
         send_buf_.mem = nullptr;
         set_last_error(__FILE__, __LINE__, BASE_ERROR_SESSION_TCP, "allocate memory fail.");
         return false;
@@ -503,8 +534,8 @@ bool SessionTCP::Initialize(int buf_size) {
 
 void SessionTCP::Destroy() {
     Session::Destroy();
-    delete[] send_buf_.mem;
-    delete[] recv_buf_.mem;
+    free_buffer(send_buf_.mem, buf_size_);
+    free_buffer(recv_buf_.mem, buf_size_);
     memset(&send_buf_, 0, sizeof(send_buf_));
     memset(&recv_buf_, 0, sizeof(recv_buf_));
     if (socket_ != nullptr) {
