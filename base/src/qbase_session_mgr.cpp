@@ -18,7 +18,8 @@ SessionMgr::SessionMgr()
       close_all_(false),
       used_slot_(0),
       session_(new std::atomic<Session*>[SESSION_TABLE_SIZE]()),
-      gc_head_(nullptr) {
+      gc_head_(nullptr),
+      free_hint_(0) {
     os_mutex_init(&mutex_);
 }
 
@@ -35,7 +36,7 @@ bool SessionMgr::AddSession(Session* session) {
 }
 
 bool SessionMgr::add_session(Session* session) {
-    int32_t slot = 0;
+    int32_t slot = free_hint_;
     while (slot < SESSION_TABLE_SIZE && session_[slot].load(std::memory_order_relaxed) != nullptr) {
         ++slot;
     }
@@ -46,6 +47,7 @@ bool SessionMgr::add_session(Session* session) {
     session->set_session_id(gen_session(static_cast<uint8_t>(session->server_info()->id & 0xFF), slot));
     session->set_last_recv_time(get_msec());
     session_[slot].store(session, std::memory_order_release);
+    free_hint_ = slot + 1;
     if (slot > used_slot_.load(std::memory_order_relaxed)) {
         used_slot_.store(slot, std::memory_order_release);
     }
@@ -105,6 +107,9 @@ void SessionMgr::move_to_gc_locked(int32_t slot, Session* session) {
     session->set_gc_time(get_msec());
     gc_head_ = session;
     session_[slot].store(nullptr, std::memory_order_release);
+    if (slot < free_hint_) {
+        free_hint_ = slot;
+    }
 }
 
 void SessionMgr::garbage_collection_proc() {

@@ -93,6 +93,7 @@ class SessionMgr {
     std::atomic<Session*>* session_;  // SESSION_TABLE_SIZE entries; null marks a free slot
     Session* gc_head_;
     os_mutex_t mutex_;
+    int32_t free_hint_;  // no slot below it is free; changed under the lock
 };
 
 }  // namespace Base
