@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -303,6 +305,62 @@ TEST_F(MachineInfo, ByIdScanTakesFirstLinkToSda) {
     EXPECT_TRUE(logged("opendir[" + missing + "] error["));
     char real[24] = {};
     get_sda_uuid(real, sizeof(real));  // whatever this machine has; must not fail badly
+}
+
+}  // namespace
+
+namespace {
+
+// Runs only inside a private network namespace (see tests/cmake/crypto.cmake), where changing the
+// loopback interface's addresses touches nothing outside this process.
+class MachineInfoNetns : public MachineInfo {
+  protected:
+    void SetUp() override {
+        if (std::getenv("QOR_TEST_NETNS") == nullptr)
+            GTEST_SKIP() << "needs a private network namespace";
+        MachineInfo::SetUp();
+    }
+    static bool ip(const std::string& args) {
+        return std::system(("ip " + args + " 2>/dev/null").c_str()) == 0;
+    }
+    static int ipv4_count() {
+        struct ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0)
+            return -1;
+        int n = 0;
+        for (auto* e = list; e != nullptr; e = e->ifa_next)
+            n += e->ifa_addr && e->ifa_addr->sa_family == AF_INET;
+        freeifaddrs(list);
+        return n;
+    }
+};
+
+TEST_F(MachineInfoNetns, LoopbackOnlyAddressesAndManyInterfaces) {
+    // 127.0.0.1 and 127.0.0.15 both begin with "127.0.0.1": no address to pick.
+    ASSERT_TRUE(ip("addr add 127.0.0.15/8 dev lo"));
+    char address[32] = {};
+    char mac[16];
+    EXPECT_FALSE(get_ip(address, sizeof(address)));
+    EXPECT_FALSE(get_mac(mac, sizeof(mac)));
+    EXPECT_TRUE(logged("Failed to get ip."));
+
+    // Another loopback address is taken.
+    ASSERT_TRUE(ip("addr add 127.0.0.2/8 dev lo"));
+    ASSERT_TRUE(get_ip(address, sizeof(address)));
+    EXPECT_STREQ(address, "127.0.0.2");
+    ASSERT_TRUE(get_mac(mac, sizeof(mac)));
+    EXPECT_STREQ(mac, "000000000000");
+
+    // Forty labelled addresses make forty interface records: the last lies far beyond the 25 records
+    // of a 1024-byte list.
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_TRUE(ip("addr add 10.9.0." + std::to_string(i) + "/32 dev lo label lo:" + std::to_string(i)));
+    }
+    ASSERT_GT(ipv4_count(), 40);
+    std::memset(mac, '#', sizeof(mac));
+    ASSERT_TRUE(get_mac_by_ip("10.9.0.40", mac, sizeof(mac)));
+    EXPECT_STREQ(mac, "000000000000");
+    EXPECT_FALSE(get_mac_by_ip("10.9.0.41", mac, sizeof(mac)));
 }
 
 }  // namespace
