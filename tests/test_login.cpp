@@ -2,13 +2,20 @@
 // name-server redirection, multi-user) against a peer that encodes and decodes the bytes itself.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "login_peer.h"
 #include "qbase_error.h"
+#include "qbase_log.h"
 #include "qbase_login.h"
 #include "qbase_session.h"
 
@@ -150,6 +157,8 @@ class TestLogin : public Login {
         ++connect_calls;
         if (!append.empty())
             session->write(append.data(), static_cast<int>(append.size()));
+        if (!resume.empty())
+            session->SetResumeSequence(static_cast<int>(resume.size()), resume.data());
         return connect_result;
     }
     using Login::on_login;
@@ -164,6 +173,7 @@ class TestLogin : public Login {
 
     server_info_t si_;
     std::string append;
+    std::vector<push_sequence_t> resume;
     bool connect_result = true;
     bool login_result = true;
     int connect_calls = 0;
@@ -356,6 +366,124 @@ TEST(LoginHandshake, NameServerRedirectsToTheHostServer) {
     EXPECT_EQ(10u, get_le32(query.body.data() + 68));
     EXPECT_TRUE(name_closed);
     EXPECT_EQ(19, host_request.code);
+}
+
+TEST(LoginHandshake, ResumeListCarriesTheFirstWordOfEachEntry) {
+    Listener listener;
+    Message resume;
+    PeerThread peer([&] {
+        auto conn = listener.Accept();
+        if (!conn || !answer_description(*conn, SERVER_TYPE_HOST, 10))
+            return;
+        Message request;
+        if (!conn->Read(&request))
+            return;
+        conn->Send(1, login_peer::login_answer_bytes(9, ""));
+        conn->Read(&resume);
+        conn->WaitClosed();
+    });
+    TestLogin login;
+    push_sequence_t a{}, b{};
+    a.u64 = 0x0102030405060708ull;
+    a.words[1] = 0xffffffffffffffffull;  // never sent
+    b.u64 = 0x1112131415161718ull;
+    login.resume = {a, b};
+    Session* session = login.LoginServer("guest", "abc", host_addr(listener.port()), nullptr);
+    ASSERT_NE(nullptr, session);
+    delete session;
+    peer.Join();
+    EXPECT_EQ(12, resume.code);
+    EXPECT_EQ("02 00 00 00 08 07 06 05 04 03 02 01 18 17 16 15 14 13 12 11",
+              hex(resume.body.data(), resume.body.size()));
+}
+
+TEST(LoginHandshake, TraceLinesNameTheStepsButNeverTheSecrets) {
+    char dir[] = "/tmp/qor_login_log_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string prefix = std::string(dir) + "/base.log";
+    ASSERT_TRUE(get_base_log()->Initialize(prefix.c_str(), LEVEL_TRACE, LEVEL_FATAL));
+    Listener listener;
+    PeerThread peer([&] {
+        auto conn = listener.Accept();
+        if (!conn || !answer_description(*conn, SERVER_TYPE_HOST, 10))
+            return;
+        Message request;
+        if (!conn->Read(&request))
+            return;
+        conn->Send(1, login_peer::login_answer_bytes(9, ""));
+        Message resume;
+        conn->Read(&resume);
+        conn->WaitClosed();
+    });
+    TestLogin login;
+    char str[] = "4#2#150#12#U0VBTEVEU0VBTEVE0#";
+    Session* session = login.LoginServer("guest", "hunter2", host_addr(listener.port()));
+    ASSERT_NE(nullptr, session);
+    delete session;
+    peer.Join();
+    session = nullptr;
+    {
+        Listener again;
+        PeerThread peer2([&] {
+            auto conn = again.Accept();
+            if (!conn || !answer_description(*conn, SERVER_TYPE_HOST, 10))
+                return;
+            Message request;
+            if (!conn->Read(&request))
+                return;
+            conn->Send(1, login_peer::login_answer_bytes(9, ""));
+            Message resume;
+            conn->Read(&resume);
+            conn->WaitClosed();
+        });
+        session = login.LoginServer("guest", "hunter2", host_addr(again.port()), str);
+        ASSERT_NE(nullptr, session);
+        delete session;
+    }
+    get_base_log()->Initialize(nullptr, LEVEL_INFO, LEVEL_FATAL);
+
+    std::string text;
+    std::string cmd = std::string("cat ") + dir + "/base.log.* 2>/dev/null";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0)
+        text.append(buf, n);
+    pclose(pipe);
+    const char* in_order[] = {
+        "In connect_server...",
+        "In connect_server: connect server succeed. IP: 127.0.0.1 port: ",
+        "In connect_server: alloc_session_tcp succeed.",
+        "In connect_server: before PrepareSend.",
+        "In connect_server: after EndSend.",
+        "In connect_server: code is SC_SERVER_INFO.",
+        "In connect_server: after EndRecv.",
+        "In connect_server: finishe network traffic.",
+        "In connect_server: after set server info.",
+        "psi->type: 10.",
+        "my_si->type: 0.",
+        "addr.serv_type: 10.",
+        "Trying to send login info...",
+        "Login request sent.",
+        "Trying to receive login info...",
+        "phdr->code is SC_LOGIN.",
+        "Receive login info finished.",
+        "Ready to send resume count: 0",
+        "Resume info sent.",
+    };
+    size_t pos = 0;
+    for (const char* line : in_order) {
+        size_t at = text.find(line, pos);
+        EXPECT_NE(std::string::npos, at) << "missing or out of order: " << line;
+        if (at != std::string::npos)
+            pos = at;
+    }
+    EXPECT_EQ(std::string::npos, text.find("hunter2"));
+    EXPECT_EQ(std::string::npos, text.find("U0VBTEVE"));
+    EXPECT_EQ(std::string::npos, text.find(kMd5Abc));
+    std::string rm = std::string("rm -rf ") + dir;
+    EXPECT_EQ(0, system(rm.c_str()));
 }
 
 // ---- failures of the handshake ----
