@@ -186,6 +186,12 @@ void Session::lock_read() {
     read_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
+bool Session::trylock_read() {
+    if (!os_mutex_trylock(&read_mutex_)) return false;
+    read_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
 void Session::unlock_read() {
     read_owner_.store(std::thread::id(), std::memory_order_relaxed);
     os_mutex_unlock(&read_mutex_);

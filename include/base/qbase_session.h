@@ -81,11 +81,12 @@ class Session : public Stream {
     void PrepareRecv(const sc_hdr_t*& hdr);
     void EndRecv();
 
-    // The two locks. trylock_write never blocks: true when the lock was free and is now held.
+    // The two locks. The try forms never block: true when the lock was free and is now held.
     void lock_write();
     bool trylock_write();
     void unlock_write();
     void lock_read();
+    bool trylock_read();
     void unlock_read();
 
     // Releases the read lock if the calling thread holds it (the dispatch thread after a service function

@@ -1,0 +1,124 @@
+// RawPeer: a scripted TCP peer on 127.0.0.1 for transport and protocol tests. It listens on a port that
+// the system chooses, accepts one connection and exchanges bytes that the test encodes and decodes itself
+// with explicit little-endian offsets, independent of the library's structs, so that wire formats are
+// checked against a second implementation. One thread drives a RawPeer at a time; every wait has a
+// deadline. The peer owns its descriptors and closes them on destruction.
+//
+// Typical use:
+//   RawPeer peer;                                   // listening
+//   sock->Connect("127.0.0.1", peer.port(), nullptr);
+//   ASSERT_TRUE(peer.Accept());
+//   peer.Send(raw_message(1, 8022, Bytes().u32(0).vec()));
+//   RawMessage m; ASSERT_TRUE(peer.RecvMessage(&m));
+#ifndef QOR_TESTS_SUPPORT_RAW_PEER_H_
+#define QOR_TESTS_SUPPORT_RAW_PEER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QOR {
+namespace Test {
+
+typedef std::vector<uint8_t> ByteVec;
+
+// Little-endian byte builder: Bytes().u16(5).u32(7).text("ab").vec().
+class Bytes {
+  public:
+    Bytes& u8(uint8_t v);
+    Bytes& u16(uint16_t v);
+    Bytes& u32(uint32_t v);
+    Bytes& u64(uint64_t v);
+    Bytes& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+    Bytes& raw(const void* p, size_t n);
+    Bytes& raw(const ByteVec& v) { return raw(v.data(), v.size()); }
+    Bytes& fill(size_t n, uint8_t value = 0);
+    // Counted text: a signed 32-bit length that counts the NUL (0 for null), then the bytes with the NUL.
+    Bytes& text(const char* s);
+    const ByteVec& vec() const { return bytes_; }
+    size_t size() const { return bytes_.size(); }
+
+  private:
+    ByteVec bytes_;
+};
+
+uint16_t get_le16(const ByteVec& v, size_t off);
+uint32_t get_le32(const ByteVec& v, size_t off);
+uint64_t get_le64(const ByteVec& v, size_t off);
+// "00 20 30 ..." for failure messages.
+std::string hex(const ByteVec& v, size_t off = 0, size_t n = SIZE_MAX);
+
+// One frame: 32-byte header (zero apart from the word at offset 8: seq bits 0-43, flag bits 44-47,
+// size bits 48-63) followed by data. size_override >= 0 writes that size instead of 32 + data.size().
+ByteVec raw_frame(uint64_t seq, uint8_t flag, const ByteVec& data, int size_override = -1);
+// Service-call header, 16 bytes: magic u32 @0, code u16 @4, status (bits 0-1) | acc_id << 2 u16 @6,
+// sequence u64 @8.
+ByteVec raw_sc_hdr(uint16_t code, uint16_t acc_id = 0, uint8_t status = 0, uint64_t sequence = 0,
+                   uint32_t magic = 0);
+// A whole message in one frame with the end-of-message flag (2).
+ByteVec raw_message(uint64_t seq, uint16_t code, const ByteVec& body, uint16_t acc_id = 0);
+ByteVec concat(const std::vector<ByteVec>& parts);
+
+const uint8_t RAW_FLAG_END = 2;
+const uint16_t RAW_HEARTBEAT = 5;
+
+struct RawFrame {
+    uint64_t seq = 0;
+    uint8_t flag = 0;
+    uint16_t size = 0;
+    ByteVec bytes;  // the whole frame, header included
+    ByteVec data() const { return ByteVec(bytes.begin() + 32, bytes.end()); }
+};
+
+struct RawMessage {
+    uint32_t magic = 0;
+    uint16_t code = 0;
+    uint8_t status = 0;
+    uint16_t acc_id = 0;
+    uint64_t sequence = 0;
+    ByteVec body;                  // the data of all frames after the 16-byte header
+    std::vector<RawFrame> frames;  // as received
+};
+
+class RawPeer {
+  public:
+    // Listens on 127.0.0.1 with a system-chosen port; ok() tells whether that worked. recv_buf > 0 sets
+    // SO_RCVBUF of the accepted connection (inherited from the listener) to make stalls come quickly.
+    explicit RawPeer(int recv_buf = 0);
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    // Accepts one connection (replacing an earlier one); false when none arrives in time.
+    bool Accept(int timeout_ms = 5000);
+    int conn_fd() const { return conn_fd_; }
+
+    // Writes all bytes (TCP_NODELAY is on, so separate calls leave as separate segments).
+    bool Send(const ByteVec& bytes);
+    bool Send(const void* p, size_t n);
+    // Reads exactly n bytes; false on time-out or close (*got, when given, receives the count read).
+    bool RecvExact(void* p, size_t n, int timeout_ms = 5000, size_t* got = nullptr);
+    bool RecvFrame(RawFrame* frame, int timeout_ms = 5000);
+    // Reads frames up to one with the end-of-message flag; heartbeat messages are skipped unless
+    // skip_heartbeats is false.
+    bool RecvMessage(RawMessage* msg, int timeout_ms = 5000, bool skip_heartbeats = true);
+    // True when no byte arrives within timeout_ms.
+    bool Quiet(int timeout_ms);
+    // Waits until the other side has closed: reads and drops data until end of stream or a reset.
+    bool WaitClosed(int timeout_ms = 5000);
+    // Closes the connection in order (FIN), or with a reset when reset is true.
+    void CloseConnection(bool reset = false);
+
+  private:
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace Test
+}  // namespace QOR
+
+#endif  // QOR_TESTS_SUPPORT_RAW_PEER_H_
