@@ -297,5 +297,25 @@ void RawPeer::CloseConnection(bool reset) {
     conn_fd_ = -1;
 }
 
+RawPeerSession::RawPeerSession(int peer_recv_buf, int buf_size) : peer(peer_recv_buf) {
+    if (!peer.ok())
+        return;
+    QOR::Base::QOSocket* sock = new QOR::Base::QOSocket(QOR::Base::QOR_PROTOCOL_TCP, true);
+    if (!sock->Connect("127.0.0.1", peer.port(), nullptr) || !peer.Accept()) {
+        delete sock;
+        return;
+    }
+    session = new QOR::Base::SessionTCP();
+    session->set_socket(sock);
+    if (!session->Initialize(buf_size)) {
+        delete session;
+        session = nullptr;
+    }
+}
+
+RawPeerSession::~RawPeerSession() {
+    delete session;
+}
+
 }  // namespace Test
 }  // namespace QOR

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "qbase_session_tcp.h"
+
 namespace QOR {
 namespace Test {
 
@@ -116,6 +118,18 @@ class RawPeer {
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// A RawPeer with a SessionTCP connected to it (a QOSocket that the session owns). session is null when
+// the set-up failed; the session is deleted with the object.
+struct RawPeerSession {
+    explicit RawPeerSession(int peer_recv_buf = 0, int buf_size = QOR::Base::SESSION_TCP_BUF_SIZE);
+    ~RawPeerSession();
+    RawPeerSession(const RawPeerSession&) = delete;
+    RawPeerSession& operator=(const RawPeerSession&) = delete;
+
+    RawPeer peer;
+    QOR::Base::SessionTCP* session = nullptr;
 };
 
 }  // namespace Test

@@ -1,0 +1,337 @@
+// TCP session, sending side: the frames a message becomes, checked byte for byte by a raw peer, the
+// placement in the send buffer, and the failure and lock contract.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qbase_exception.h"
+#include "qbase_session_tcp.h"
+#include "raw_peer.h"
+
+using namespace QOR::Base;
+using QOR::Test::Bytes;
+using QOR::Test::ByteVec;
+using QOR::Test::hex;
+using QOR::Test::RawFrame;
+using QOR::Test::RawMessage;
+using QOR::Test::RawPeerSession;
+
+namespace {
+
+// Sends one message whose body is the given units, unit i filled with the byte i + 1.
+void send_units(Session* s, uint16_t code, const std::vector<int>& units, uint16_t acc_id = 0) {
+    sc_hdr_t hdr = make_sc_hdr(code);
+    hdr.acc_id = acc_id;
+    s->PrepareSend(&hdr);
+    for (size_t i = 0; i < units.size(); ++i) {
+        std::vector<char> unit(static_cast<size_t>(units[i]), static_cast<char>(i + 1));
+        s->write(unit.data(), units[i]);
+    }
+    s->EndSend();
+}
+
+ByteVec expected_body(const std::vector<int>& units) {
+    Bytes b;
+    for (size_t i = 0; i < units.size(); ++i)
+        b.fill(static_cast<size_t>(units[i]), static_cast<uint8_t>(i + 1));
+    return b.vec();
+}
+
+// Runs send on another thread while the calling thread reads, so that large messages never stall.
+void while_sending(const std::function<void()>& send, const std::function<void()>& read) {
+    std::thread sender(send);
+    read();
+    sender.join();
+}
+
+std::string what(const SessionException& e) {
+    return e.error_message();
+}
+
+TEST(SessionTcpSend, HeartbeatIsTheFortyEightByteFrame) {
+    RawPeerSession link;
+    ASSERT_NE(nullptr, link.session);
+    link.session->SendHeartbeat();
+    ByteVec got(48);
+    ASSERT_TRUE(link.peer.RecvExact(got.data(), got.size()));
+    EXPECT_EQ(
+        "00 00 00 00 00 00 00 00 01 00 00 00 00 20 30 00 00 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00",
+        hex(got));
+    EXPECT_GT(link.session->last_send_time(), 0u);
+}
+
+TEST(SessionTcpSend, MessagesAreCutIntoFramesAtUnitBoundaries) {
+    struct Frame {
+        int size;
+        int flag;
+    };
+    struct Row {
+        const char* name;
+        std::vector<int> units;
+        std::vector<Frame> frames;
+    };
+    const std::vector<Row> rows = {
+        {"no body", {}, {{48, 2}}},
+        {"4-byte body", {4}, {{52, 2}}},
+        {"two units of 40000", {40000, 40000}, {{40048, 0}, {40032, 2}}},
+        {"one unit of 65500", {65500}, {{48, 0}, {65532, 2}}},
+        {"100 units of 1000", std::vector<int>(100, 1000), {{65048, 0}, {35032, 2}}},
+        {"unit filling one frame exactly", {65484}, {{65532, 2}}},
+        {"one byte more", {65485}, {{48, 0}, {65517, 2}}},
+        {"three frames", {65500, 65500, 10}, {{48, 0}, {65532, 0}, {65532, 0}, {42, 2}}},
+    };
+    RawPeerSession link;
+    ASSERT_NE(nullptr, link.session);
+    uint64_t seq = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawMessage msg;
+        bool got = false;
+        while_sending([&] { send_units(link.session, 8021, row.units, 0x2ABC); },
+                      [&] { got = link.peer.RecvMessage(&msg, 5000, false); });
+        ASSERT_TRUE(got);
+        ASSERT_EQ(row.frames.size(), msg.frames.size());
+        for (size_t i = 0; i < row.frames.size(); ++i) {
+            EXPECT_EQ(++seq, msg.frames[i].seq) << "frame " << i;
+            EXPECT_EQ(row.frames[i].size, msg.frames[i].size) << "frame " << i;
+            EXPECT_EQ(row.frames[i].flag, msg.frames[i].flag) << "frame " << i;
+        }
+        EXPECT_EQ(hex(QOR::Test::raw_sc_hdr(8021, 0x2ABC)), hex(msg.frames[0].bytes, 32, 16));
+        EXPECT_EQ(expected_body(row.units), msg.body);
+    }
+    EXPECT_EQ(static_cast<int64_t>(seq), link.session->send_buf().seq_send);
+}
+
+TEST(SessionTcpSend, TypedOperationsWriteTheirBytes) {
+    RawPeerSession link;
+    ASSERT_NE(nullptr, link.session);
+    Session& s = *link.session;
+    sc_hdr_t hdr = make_sc_hdr(7);
+    s.PrepareSend(&hdr);
+    struct Padded {
+        uint8_t a;
+        uint32_t b;
+    } padded{};
+    padded.a = 0x11;
+    padded.b = 0x22334455;
+    const byte_t raw[3] = {'x', 'y', 'z'};
+    s << int32_t(7) << "ab" << static_cast<const char*>(nullptr) << uint16_t(0xBEEF) << padded;
+    s.Write(raw, 3);
+    s.Write(nullptr, 0);
+    s.EndSend();
+    RawMessage msg;
+    ASSERT_TRUE(link.peer.RecvMessage(&msg));
+    ByteVec expect = Bytes()
+                         .u32(7)
+                         .u32(3)
+                         .raw("ab", 3)
+                         .u32(0)
+                         .u16(0xBEEF)
+                         .u8(0x11)
+                         .fill(3)
+                         .u32(0x22334455)
+                         .u32(3)
+                         .raw("xyz", 3)
+                         .u32(0)
+                         .vec();
+    EXPECT_EQ(hex(expect), hex(msg.body));
+    ASSERT_EQ(1u, msg.frames.size());
+    EXPECT_EQ(2, msg.frames[0].flag);
+}
+
+TEST(SessionTcpSend, FramesWrapToTheBufferStartAt65531BytesBeforeItsEnd) {
+    struct Row {
+        const char* name;
+        std::vector<int> bodies;  // single-frame messages sent first (frame = 48 + body)
+        int start;                // where the next frame must start
+    } rows[] = {
+        // 6 x 65532 + 65516 + 48 = 458756 = 524288 - 65532: room for one more largest frame.
+        {"65532 before the end", {65484, 65484, 65484, 65484, 65484, 65484, 65468, 0}, 458756},
+        // One byte further: 65531 before the end, the next frame starts at 0.
+        {"65531 before the end", {65484, 65484, 65484, 65484, 65484, 65484, 65468, 1}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawPeerSession link;
+        ASSERT_NE(nullptr, link.session);
+        SessionTCP* s = link.session;
+        size_t got = 0;
+        while_sending(
+            [&] {
+                for (int body : row.bodies)
+                    send_units(s, 9, {body});
+            },
+            [&] {
+                RawMessage m;
+                while (got < row.bodies.size() && link.peer.RecvMessage(&m))
+                    ++got;
+            });
+        ASSERT_EQ(row.bodies.size(), got);
+        EXPECT_EQ(row.start, s->send_buf().used_bytes);
+
+        // The next message (two frames) lands there, and its bytes are still right on the wire.
+        RawMessage msg;
+        bool ok = false;
+        const std::vector<int> units = {65500, 4};
+        while_sending([&] { send_units(s, 10, units); }, [&] { ok = link.peer.RecvMessage(&msg); });
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(3u, msg.frames.size());
+        const char* mem = s->send_buf().mem;
+        int64_t first = s->send_buf().seq_send - 2;
+        EXPECT_EQ(mem + row.start,
+                  reinterpret_cast<const char*>(s->send_buf().frame[first % s->frame_count()]));
+        EXPECT_EQ(expected_body(units), msg.body);
+        EXPECT_EQ(first, static_cast<int64_t>(msg.frames[0].seq));
+    }
+}
+
+TEST(SessionTcpSend, SeqStartsAtOneOnEveryNewSession) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        RawPeerSession link;
+        ASSERT_NE(nullptr, link.session);
+        for (uint64_t i = 1; i <= 3; ++i) {
+            send_units(link.session, 9, {4});
+            RawFrame frame;
+            ASSERT_TRUE(link.peer.RecvFrame(&frame));
+            EXPECT_EQ(i, frame.seq);
+        }
+        EXPECT_EQ(0, link.session->send_buf().send_bytes % 52);
+    }
+}
+
+TEST(SessionTcpSend, AnOversizedUnitIsRefusedAndClosesTheSession) {
+    RawPeerSession link;
+    ASSERT_NE(nullptr, link.session);
+    SessionTCP* s = link.session;
+    sc_hdr_t hdr = make_sc_hdr(9);
+    s->PrepareSend(&hdr);
+    std::vector<char> unit(65501, 'x');
+    try {
+        s->write(unit.data(), 65501);
+        FAIL() << "no exception";
+    } catch (const SessionException& e) {
+        EXPECT_EQ(13, e.error_code());
+        EXPECT_EQ("write_some function failed. write unit of 65501 bytes exceeds 65500.", what(e));
+    }
+    EXPECT_FALSE(s->is_valid());
+    // The thrower holds no lock: another thread's PrepareSend fails at once instead of blocking.
+    std::string other;
+    std::thread t([&] {
+        try {
+            s->PrepareSend(&hdr);
+        } catch (const SessionException& e) {
+            other = what(e);
+        }
+    });
+    t.join();
+    EXPECT_EQ("PrepareSend function failed.", other);
+    EXPECT_TRUE(s->trylock_write());
+    s->unlock_write();
+    EXPECT_TRUE(link.peer.WaitClosed());
+}
+
+TEST(SessionTcpSend, MisuseFailsCleanly) {
+    struct Row {
+        const char* name;
+        std::function<void(SessionTCP*)> act;
+        const char* message;
+    } rows[] = {
+        {"EndSend without a message",
+         [](SessionTCP* s) {
+             s->lock_write();
+             s->EndSend();
+         },
+         "EndSend function failed.(send_bytes > unsed_bytes). send_bytes: 0 used_bytes: 0."},
+        {"second message before the first ended",
+         [](SessionTCP* s) {
+             sc_hdr_t h = make_sc_hdr(9);
+             s->PrepareSend(&h);
+             s->unlock_write();
+             s->PrepareSend(&h);
+         },
+         "PrepareSend function failed."},
+        {"write outside a message",
+         [](SessionTCP* s) {
+             s->lock_write();
+             *s << int32_t(1);
+         },
+         "write_some function failed. send_bytes: 0 used_bytes: 0."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawPeerSession link;
+        ASSERT_NE(nullptr, link.session);
+        try {
+            row.act(link.session);
+            ADD_FAILURE() << "no exception";
+        } catch (const SessionException& e) {
+            EXPECT_EQ(row.message, what(e));
+        }
+        EXPECT_FALSE(link.session->is_valid());
+        EXPECT_TRUE(link.session->trylock_write());
+        link.session->unlock_write();
+    }
+}
+
+TEST(SessionTcpSend, HeartbeatSkipsWhileAnotherThreadWrites) {
+    RawPeerSession link;
+    ASSERT_NE(nullptr, link.session);
+    SessionTCP* s = link.session;
+    std::atomic<int> stage{0};
+    std::thread writer([&] {
+        s->lock_write();
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        s->unlock_write();
+    });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    s->SendHeartbeat();  // returns at once without sending
+    stage = 2;
+    writer.join();
+    send_units(s, 9, {4});
+    RawFrame frame;
+    ASSERT_TRUE(link.peer.RecvFrame(&frame));
+    EXPECT_EQ(1u, frame.seq);
+    EXPECT_EQ(9, QOR::Test::get_le16(frame.bytes, 36));
+}
+
+TEST(SessionTcpSend, AStalledPeerFailsTheSendAndClosesTheSession) {
+    RawPeerSession link(4096);  // the peer never reads
+    ASSERT_NE(nullptr, link.session);
+    SessionTCP* s = link.session;
+    std::string message;
+    auto failed_after = std::chrono::milliseconds(0);
+    for (int i = 0; i < 5000 && message.empty(); ++i) {
+        auto start = std::chrono::steady_clock::now();
+        try {
+            send_units(s, 9, {60000});
+        } catch (const SessionException& e) {
+            EXPECT_EQ(13, e.error_code());
+            message = what(e);
+            failed_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+        }
+    }
+    ASSERT_FALSE(message.empty()) << "the peer's buffers never filled";
+    EXPECT_EQ(0u, message.find("EndSend function failed.(send_bytes != frame->size).")) << message;
+    // The last call waited for the socket's send time-out.
+    EXPECT_GE(failed_after, std::chrono::milliseconds(400));
+    EXPECT_FALSE(s->is_valid());
+    EXPECT_TRUE(s->trylock_write());
+    s->unlock_write();
+    sc_hdr_t hdr = make_sc_hdr(9);
+    EXPECT_THROW(s->PrepareSend(&hdr), SessionException);
+    EXPECT_TRUE(s->trylock_write());
+    s->unlock_write();
+}
+
+}  // namespace
