@@ -1,0 +1,852 @@
+// Tests of the qor-host-sim program itself: a raw client socket plays the guest, writing every frame
+// from hand-built bytes and checking the simulator's answers byte for byte, while the driver reads the
+// simulator's JSON lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_sim_process.h"
+
+using qor_test::Event;
+using qor_test::HostSimProcess;
+using qor_test::JsonValue;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// MD5 of the driver's default password "pw1" as the guest sends it.
+const char* kPw1Digest = "6e6fdf956d04289354dcf1619e28fe77";
+
+std::string hex(const Bytes& b) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+Bytes unhex(const std::string& s) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+Bytes le(uint64_t v, int n) {
+    Bytes b;
+    for (int i = 0; i < n; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+Bytes fixed(const std::string& text, size_t width) {
+    Bytes b(width, 0);
+    memcpy(b.data(), text.data(), std::min(width, text.size()));
+    return b;
+}
+
+Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Counted text: 32-bit length with the NUL, then the bytes and the NUL.
+Bytes counted(const std::string& s) {
+    return cat({le(s.size() + 1, 4), text_bytes(s), Bytes(1, 0)});
+}
+
+uint32_t rd32(const Bytes& b, size_t off) {
+    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+
+// Frame header: 8 zero bytes, the word seq | flag << 44 | size << 48, 16 zero bytes.
+Bytes frame(uint64_t seq, bool end, const Bytes& data) {
+    uint64_t word = seq | (uint64_t(end ? 2 : 0) << 44) | (uint64_t(32 + data.size()) << 48);
+    return cat({Bytes(8, 0), le(word, 8), Bytes(16, 0), data});
+}
+
+Bytes msg_header(uint16_t code, uint16_t status = 0, uint16_t acc_id = 0) {
+    return cat({le(0, 4), le(code, 2), le(static_cast<uint16_t>(status | (acc_id << 2)), 2), le(0, 8)});
+}
+
+struct RecvMsg {
+    uint16_t code = 0;
+    uint16_t status = 0;
+    uint16_t acc_id = 0;
+    Bytes body;
+    std::vector<Bytes> frames;  // each whole frame as received
+};
+
+// The guest's side of a link, built by hand.
+class RawGuest {
+  public:
+    ~RawGuest() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Connect(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void SendRaw(const Bytes& b) {
+        ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    }
+    // One message in one frame.
+    void Send(uint16_t code, const Bytes& body, uint16_t acc_id = 0) {
+        SendRaw(frame(seq_++, true, cat({msg_header(code, 0, acc_id), body})));
+    }
+    uint64_t NextSeq() { return seq_++; }
+
+    bool ReadExact(uint8_t* p, size_t n, int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (n > 0) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0)
+                return false;
+            pollfd pf = {fd_, POLLIN, 0};
+            if (poll(&pf, 1, left) <= 0)
+                return false;
+            ssize_t r = recv(fd_, p, n, 0);
+            if (r <= 0) {
+                closed_ = true;
+                return false;
+            }
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // Next message, heartbeats included unless `skip_heartbeats`.
+    bool Read(RecvMsg* m, int timeout_ms = 3000, bool skip_heartbeats = true) {
+        for (;;) {
+            *m = RecvMsg();
+            for (;;) {
+                Bytes f(32);
+                if (!ReadExact(f.data(), 32, timeout_ms))
+                    return false;
+                uint64_t word = 0;
+                for (int i = 0; i < 8; ++i)
+                    word |= uint64_t(f[8 + i]) << (8 * i);
+                size_t size = word >> 48;
+                if (size < 32)
+                    return false;
+                f.resize(size);
+                if (!ReadExact(f.data() + 32, size - 32, timeout_ms))
+                    return false;
+                if (m->frames.empty()) {
+                    m->code = static_cast<uint16_t>(f[36] | (f[37] << 8));
+                    uint16_t bits = static_cast<uint16_t>(f[38] | (f[39] << 8));
+                    m->status = bits & 3;
+                    m->acc_id = bits >> 2;
+                    m->body.assign(f.begin() + 48, f.end());
+                } else {
+                    m->body.insert(m->body.end(), f.begin() + 32, f.end());
+                }
+                m->frames.push_back(f);
+                if ((word >> 44) & 2)
+                    break;
+            }
+            if (!(skip_heartbeats && m->code == 5))
+                return true;
+        }
+    }
+    // True when the simulator closes the link within the time.
+    bool WaitClosed(int timeout_ms) {
+        RecvMsg m;
+        while (Read(&m, timeout_ms)) {
+        }
+        return closed_;
+    }
+
+  private:
+    int fd_ = -1;
+    uint64_t seq_ = 1;
+    bool closed_ = false;
+};
+
+Bytes guest_info(uint64_t id = 1) {
+    return cat({le(id, 8), Bytes{1, 1, 18, 17}, fixed("qor_client", 32), le(0, 4)});
+}
+
+// The 64-byte terminal record the guest appends to its login request.
+Bytes terminal(const std::string& ip, const std::string& mac, const std::string& hd, bool started) {
+    return cat({le(0, 4), fixed(ip, 16), fixed(mac, 16), fixed(hd, 24),
+                Bytes{static_cast<uint8_t>(started), 0, 0, 0}});
+}
+
+// The base64 text of `password` and its NUL sealed to the hex public key.
+std::string sealed_password(const std::string& pk_hex, const std::string& password) {
+    Bytes pk = unhex(pk_hex);
+    std::string plain = password + std::string(1, '\0');
+    Bytes box(plain.size() + crypto_box_SEALBYTES);
+    EXPECT_EQ(crypto_box_seal(box.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                              pk.data()),
+              0);
+    std::vector<char> b64(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(b64.data(), b64.size(), box.data(), box.size(), sodium_base64_VARIANT_ORIGINAL);
+    return b64.data();
+}
+
+std::string login_string(const std::vector<std::string>& params) {
+    std::string s = std::to_string(params.size()) + "#";
+    for (const auto& p : params)
+        s += std::to_string(p.size()) + "#" + p;
+    return s;
+}
+
+// Body of a code-19 login request: user, digest, counted login string, terminal record.
+Bytes login_body(const std::string& user, const std::string& digest, const std::string& str,
+                 const Bytes& extra) {
+    return cat({fixed(user, 32), fixed(digest, 33), counted(str), extra});
+}
+
+class HostSimTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+    void StartSim(std::vector<std::string> args = {}) {
+        std::string err;
+        ASSERT_TRUE(sim_.Start(args, &err)) << err;
+        ASSERT_EQ(sim_.public_key_hex().size(), 64u);
+    }
+
+    // Connects and runs the description exchange, checking nothing.
+    void Describe(RawGuest& g) {
+        ASSERT_TRUE(g.Connect(sim_.port()));
+        g.Send(6, guest_info());
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        ASSERT_EQ(m.code, 6);
+    }
+
+    // A whole guest login with the driver's password; returns the answer's uid.
+    uint16_t LogIn(RawGuest& g, const std::string& user = "guest") {
+        Describe(g);
+        std::string str = login_string({"15", "", sealed_password(sim_.public_key_hex(), "pw1"), ""});
+        g.Send(19, login_body(user, kPw1Digest, str, terminal("127.0.0.1", "001A2B3C4D5E", "disk-1", true)));
+        RecvMsg m;
+        EXPECT_TRUE(g.Read(&m));
+        EXPECT_EQ(m.code, 1);
+        if (m.body.size() < 2)
+            return 0;
+        uint16_t uid = static_cast<uint16_t>(m.body[0] | (m.body[1] << 8));
+        g.Send(12, le(0, 4));
+        EXPECT_TRUE(g.Read(&m));
+        EXPECT_EQ(m.code, 9);
+        return uid;
+    }
+
+    HostSimProcess sim_;
+};
+
+TEST_F(HostSimTest, HandshakeAnswersAreExactBytes) {
+    StartSim({"--uid", "7", "--heartbeat-ms", "100"});
+    RawGuest g;
+    ASSERT_TRUE(g.Connect(sim_.port()));
+    g.Send(6, guest_info());
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m, 3000, false));
+    // seq 1, end flag, 96 bytes; header code 6; id 1, version 1.1.18.17, name, type 10.
+    EXPECT_EQ(hex(m.frames[0]), hex(cat({frame(1, true,
+                                               cat({msg_header(6), le(1, 8), Bytes{1, 1, 18, 17},
+                                                    fixed("qor-host-sim", 32), le(10, 4)}))})));
+
+    std::string str = login_string({"15", "", sealed_password(sim_.public_key_hex(), "pw1"), ""});
+    g.Send(19, login_body("guest", kPw1Digest, str, terminal("127.0.0.1", "001A2B3C4D5E", "disk-1", true)));
+    ASSERT_TRUE(g.Read(&m, 3000, false));
+    ASSERT_EQ(m.frames.size(), 1u);
+    EXPECT_EQ(hex(m.frames[0]), hex(frame(2, true, cat({msg_header(1), le(7, 2), Bytes(256, 0)}))));
+
+    g.Send(12, le(0, 4));
+    ASSERT_TRUE(g.Read(&m, 3000, false));
+    EXPECT_EQ(hex(m.frames[0]), hex(frame(3, true, msg_header(9))));
+
+    // The heartbeat: 48 bytes, code 5, nothing else set.
+    ASSERT_TRUE(g.Read(&m, 3000, false));
+    EXPECT_EQ(hex(m.frames[0]), hex(frame(4, true, msg_header(5))));
+    ASSERT_TRUE(g.Read(&m, 3000, false));
+    EXPECT_EQ(hex(m.frames[0]), hex(frame(5, true, msg_header(5))));
+
+    JsonValue info = sim_.WaitForEvent("recv", "info");
+    EXPECT_EQ(info["fields"]["name"].str(), "qor_client");
+    EXPECT_EQ(info["fields"]["version_hex"].str(), "01011211");
+    EXPECT_EQ(info["fields"]["id"].num(), 1);
+    EXPECT_EQ(info["fields"]["type"].num(), 0);
+    JsonValue login = sim_.WaitForEvent("recv", "login");
+    const JsonValue& f = login["fields"];
+    EXPECT_EQ(f["user"].str(), "guest");
+    EXPECT_TRUE(f["digest_ok"].boolean());
+    EXPECT_TRUE(f["digest_format_ok"].boolean());
+    EXPECT_EQ(f["sealed"].str(), "ok");
+    EXPECT_TRUE(f["sealed_nul"].boolean());
+    EXPECT_EQ(f["sealed_len"].num(), 52);
+    EXPECT_EQ(f["heartbeat"].str(), "15");
+    EXPECT_EQ(f["param_len"].num(), static_cast<int64_t>(str.size() + 1));
+    EXPECT_TRUE(f["param_nul"].boolean());
+    ASSERT_EQ(f["params"].size(), 4u);
+    EXPECT_EQ(f["params"][1].str(), "");
+    EXPECT_EQ(f["terminal"]["local_ip"].str(), "127.0.0.1");
+    EXPECT_EQ(f["terminal"]["mac_addr"].str(), "001A2B3C4D5E");
+    EXPECT_EQ(f["terminal"]["hd"].str(), "disk-1");
+    EXPECT_EQ(f["terminal"]["is_start"].num(), 1);
+    EXPECT_EQ(f["extra_len"].num(), 64);
+    EXPECT_FALSE(login.has("body"))
+        << "the login body holds the digest and is shown only with --show-secrets";
+    JsonValue answer = sim_.WaitForEvent("answer", "login");
+    EXPECT_TRUE(answer["accepted"].boolean());
+    EXPECT_EQ(answer["uid"].num(), 7);
+    EXPECT_EQ(sim_.WaitForEvent("recv", "resume")["fields"]["count"].num(), 0);
+
+    // Heartbeats from the guest are counted.
+    g.Send(5, {});
+    g.Send(5, {});
+    EXPECT_EQ(sim_.WaitForEvent("recv", "heartbeat")["fields"]["count"].num(), 1);
+    EXPECT_EQ(sim_.WaitForEvent("recv", "heartbeat")["fields"]["count"].num(), 2);
+}
+
+TEST_F(HostSimTest, LoginRefusalsCarryTheirText) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string user, digest, password;
+        bool seal_to_other_key;
+        bool accepted;
+        std::string text;
+    };
+    std::string long_text(300, 'r');
+    const Row rows[] = {
+        {"all correct", {"--user", "guest"}, "guest", kPw1Digest, "pw1", false, true, ""},
+        {"other user", {"--user", "guest"}, "intruder", kPw1Digest, "pw1", false, false, "unknown user"},
+        {"wrong digest",
+         {},
+         "guest",
+         "900150983cd24fb0d6963f7d28e17f72",
+         "pw1",
+         false,
+         false,
+         "wrong password digest"},
+        {"upper-case digest",
+         {},
+         "guest",
+         "6E6FDF956D04289354DCF1619E28FE77",
+         "pw1",
+         false,
+         false,
+         "wrong password digest"},
+        {"wrong sealed password", {}, "guest", kPw1Digest, "pw2", false, false, "wrong sealed password"},
+        {"sealed to another key", {}, "guest", kPw1Digest, "pw1", true, false, "wrong sealed password"},
+        {"refuse option",
+         {"--refuse", "host is closed"},
+         "guest",
+         kPw1Digest,
+         "pw1",
+         false,
+         false,
+         "host is closed"},
+        {"refusal text fills msg",
+         {"--refuse", long_text},
+         "guest",
+         kPw1Digest,
+         "pw1",
+         false,
+         false,
+         long_text.substr(0, 256)},
+        {"no password check", {"--no-password-check"}, "x", "", "anything", false, true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostSimProcess sim;
+        std::string err;
+        ASSERT_TRUE(sim.Start(row.args, &err)) << err;
+        RawGuest g;
+        ASSERT_TRUE(g.Connect(sim.port()));
+        g.Send(6, guest_info());
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        std::string key = sim.public_key_hex();
+        if (row.seal_to_other_key) {
+            unsigned char pk[32], sk[32];
+            crypto_box_keypair(pk, sk);
+            key = hex(Bytes(pk, pk + 32));
+        }
+        std::string str = login_string({"15", "", sealed_password(key, row.password), ""});
+        g.Send(19, login_body(row.user, row.digest, str, terminal("127.0.0.1", "", "", false)));
+        ASSERT_TRUE(g.Read(&m));
+        ASSERT_EQ(m.code, 1);
+        ASSERT_EQ(m.body.size(), 258u);
+        uint16_t uid = static_cast<uint16_t>(m.body[0] | (m.body[1] << 8));
+        EXPECT_EQ(uid != 0, row.accepted);
+        Bytes want_msg = fixed(row.text, 256);
+        EXPECT_EQ(hex(Bytes(m.body.begin() + 2, m.body.end())), hex(want_msg));
+        JsonValue a = sim.WaitForEvent("answer", "login");
+        EXPECT_EQ(a["accepted"].boolean(), row.accepted);
+        EXPECT_EQ(a["text"].str(), row.text);
+    }
+}
+
+TEST_F(HostSimTest, NameServerRedirectsOrRefuses) {
+    {
+        StartSim({"--name-server", "--redirect", "127.0.0.1:9100"});
+        RawGuest g;
+        ASSERT_TRUE(g.Connect(sim_.port()));
+        g.Send(6, guest_info());
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        EXPECT_EQ(rd32(m.body, 44), 1u);
+        g.Send(7, cat({fixed("guest", 32), fixed(kPw1Digest, 33), Bytes(3, 0), le(10, 4)}));
+        ASSERT_TRUE(g.Read(&m));
+        EXPECT_EQ(m.code, 7);
+        EXPECT_EQ(m.status, 0);
+        EXPECT_EQ(hex(m.body), hex(cat({fixed("127.0.0.1", 16), le(9100, 2), Bytes(2, 0), le(1, 4)})));
+        JsonValue q = sim_.WaitForEvent("recv", "query");
+        EXPECT_EQ(q["fields"]["user"].str(), "guest");
+        EXPECT_EQ(q["fields"]["wanted_type"].num(), 10);
+        EXPECT_TRUE(q["fields"]["digest_ok"].boolean());
+        sim_.Stop();
+    }
+    HostSimProcess sim;
+    ASSERT_TRUE(sim.Start({"--name-server", "--refuse-query"}));
+    RawGuest g;
+    ASSERT_TRUE(g.Connect(sim.port()));
+    g.Send(6, guest_info());
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    g.Send(7, cat({fixed("guest", 32), fixed(kPw1Digest, 33), Bytes(3, 0), le(10, 4)}));
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(hex(m.frames[0]), hex(frame(2, true, msg_header(7, 1))));
+}
+
+TEST_F(HostSimTest, OperatorCommandsEncodeRequests) {
+    StartSim();
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    struct Row {
+        std::string command;
+        uint16_t code;
+        Bytes body;
+    };
+    const Row rows[] = {
+        {"start", 8022, cat({fixed("operator", 16), le(0, 4)})},
+        {"stop alice", 8022, cat({fixed("alice", 16), le(1, 4)})},
+        {"pause", 8022, cat({fixed("operator", 16), le(2, 4)})},
+        {"resume", 8022, cat({fixed("operator", 16), le(3, 4)})},
+        {"operate 7 bob", 8022, cat({fixed("bob", 16), le(7, 4)})},
+        {"operate 1 sixteen_chars_name", 8022, cat({fixed("sixteen_chars_na", 16), le(1, 4)})},
+        {"set speed 10", 8034, cat({counted("speed"), counted("10")})},
+        {"set \"a key\" \"a value\"", 8034, cat({counted("a key"), counted("a value")})},
+        {"set speed", 8034, cat({counted("speed"), le(0, 4)})},
+        {"set @null 5", 8034, cat({le(0, 4), counted("5")})},
+        {"set k \"\"", 8034, cat({counted("k"), counted("")})},
+        {"login-check mon secret 10.1.2.3 AABBCCDDEEFF", 8024,
+         cat({fixed("mon", 16), fixed("secret", 64), fixed("10.1.2.3", 16), fixed("AABBCCDDEEFF", 16)})},
+        {"login-check mon secret", 8024,
+         cat({fixed("mon", 16), fixed("secret", 64), fixed("127.0.0.1", 16), fixed("000000000000", 16)})},
+        {"upload-chunk 1 out.txt abc", 8032,
+         cat({le(1, 8), counted("out.txt"), le(3, 8), Bytes{0}, counted("abc")})},
+        {"upload-chunk 2 out.txt def 6", 8032,
+         cat({le(2, 8), counted("out.txt"), le(6, 8), Bytes{0}, counted("def")})},
+        {"upload-end 3 out.txt 6", 8032, cat({le(3, 8), counted("out.txt"), le(6, 8), Bytes{1}})},
+        {"upload-abort out.txt", 8032, cat({le(0, 8), counted("out.txt"), le(0, 8), Bytes{0}})},
+        {"raw 8022 6f70 0000000000000000000000000000000000", 8022,
+         unhex("6f700000000000000000000000000000000000")},
+        {"raw 9", 9, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        ASSERT_TRUE(sim_.Send(row.command));
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        EXPECT_EQ(m.code, row.code);
+        EXPECT_EQ(m.status, 0);
+        EXPECT_EQ(m.frames.size(), 1u);
+        EXPECT_EQ(hex(m.body), hex(row.body));
+    }
+}
+
+TEST_F(HostSimTest, UploadCutsAFileIntoNumberedChunksAndFrames) {
+    StartSim();
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    std::string dir = testing::TempDir();
+    std::string small = dir + "/host_sim_small.txt";
+    std::ofstream(small, std::ios::binary) << "abcdefghij";
+    ASSERT_TRUE(sim_.Send("upload " + small + " remote/out.txt 4"));
+    const char* chunks[] = {"abcd", "efgh", "ij"};
+    RecvMsg m;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(g.Read(&m));
+        EXPECT_EQ(m.code, 8032);
+        EXPECT_EQ(
+            hex(m.body),
+            hex(cat({le(i + 1, 8), counted("remote/out.txt"), le(10, 8), Bytes{0}, counted(chunks[i])})));
+    }
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(hex(m.body), hex(cat({le(4, 8), counted("remote/out.txt"), le(10, 8), Bytes{1}})));
+
+    // A chunk of 65499 bytes is a 65500-byte unit: it cannot share a frame with the message header, so
+    // the fields travel in the first frame and the text alone in the second.
+    std::string big_file = dir + "/host_sim_big.txt";
+    std::string big(65499 + 5, 'x');
+    std::ofstream(big_file, std::ios::binary) << big;
+    ASSERT_TRUE(sim_.Send("upload " + big_file + " b.txt 65499"));
+    ASSERT_TRUE(g.Read(&m));
+    ASSERT_EQ(m.frames.size(), 2u);
+    EXPECT_EQ(m.frames[0].size(), 32u + 16 + 8 + 4 + 6 + 8 + 1 + 4);
+    EXPECT_EQ(m.frames[1].size(), 65532u);
+    EXPECT_EQ(m.frames[0][13], 0x00) << "first frame without the end flag";
+    EXPECT_EQ(m.frames[1][13], 0x20) << "last frame with the end flag";
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(m.frames.size(), 1u);
+    EXPECT_EQ(hex(Bytes(m.body.end() - 10, m.body.end())),
+              hex(cat({le(6, 4), text_bytes("xxxxx"), Bytes{0}})));
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(m.body[8 + 4 + 6 + 8], 1) << "closing message";
+    EXPECT_EQ(rd32(m.body, 0), 3u);
+
+    // Units of a raw message: two of 40000 bytes travel in two frames of 40048 and 40032 bytes.
+    std::string unit(80000, 'a');
+    ASSERT_TRUE(sim_.Send("raw 4242 " + unit + " " + unit));
+    ASSERT_TRUE(g.Read(&m));
+    ASSERT_EQ(m.frames.size(), 2u);
+    EXPECT_EQ(m.frames[0].size(), 40048u);
+    EXPECT_EQ(m.frames[1].size(), 40032u);
+}
+
+TEST_F(HostSimTest, DecodesTheGuestsMessagesAndReassemblesFrames) {
+    StartSim();
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    // A log message cut into two frames: header and head in the first, length and text in the second.
+    Bytes head = cat({le(2, 4), fixed("net", 32), le(static_cast<uint32_t>(-1), 4)});
+    g.SendRaw(frame(g.NextSeq(), false, cat({msg_header(8025, 0, 1), head})));
+    g.SendRaw(frame(g.NextSeq(), true, counted("link slow")));
+    JsonValue log = sim_.WaitForEvent("recv", "log");
+    EXPECT_EQ(log["frames"].num(), 2);
+    EXPECT_EQ(log["acc_id"].num(), 1);
+    EXPECT_EQ(log["fields"]["level"].num(), 2);
+    EXPECT_EQ(log["fields"]["level_name"].str(), "WARNING");
+    EXPECT_EQ(log["fields"]["topic"].str(), "net");
+    EXPECT_EQ(log["fields"]["sound_index"].num(), -1);
+    EXPECT_EQ(log["fields"]["text"].str(), "link slow");
+    EXPECT_EQ(log["fields"]["text_len"].num(), 10);
+    EXPECT_EQ(log["body"].str(), hex(cat({head, counted("link slow")})));
+
+    // A 32-character topic has no NUL; a null text has length 0.
+    g.Send(8025, cat({le(3, 4), fixed(std::string(40, 't'), 32), le(0, 4), le(0, 4)}), 1);
+    log = sim_.WaitForEvent("recv", "log");
+    EXPECT_EQ(log["fields"]["topic"].str(), std::string(32, 't'));
+    EXPECT_FALSE(log["fields"]["topic_nul"].boolean());
+    EXPECT_EQ(log["fields"]["text_len"].num(), 0);
+
+    g.Send(8021, cat({fixed("operator", 16), le(0, 4), le(5, 4)}), 1);
+    JsonValue r = sim_.WaitForEvent("recv", "operate_result");
+    EXPECT_EQ(r["fields"]["operate"].num(), 0);
+    EXPECT_EQ(r["fields"]["error_id"].num(), 5);
+    EXPECT_EQ(r["fields"]["user_name"].str(), "operator");
+
+    g.Send(8033, cat({counted("speed"), le(3, 4)}), 1);
+    r = sim_.WaitForEvent("recv", "param_result");
+    EXPECT_EQ(r["fields"]["key"].str(), "speed");
+    EXPECT_EQ(r["fields"]["key_len"].num(), 6);
+    EXPECT_EQ(r["fields"]["error_id"].num(), 3);
+    EXPECT_FALSE(r["fields"].has("trailing"));
+
+    g.Send(8031, cat({counted("out.txt"), le(101, 4), counted("Upload file sequence is not matching.")}), 1);
+    r = sim_.WaitForEvent("recv", "upload_result");
+    EXPECT_EQ(r["fields"]["filename"].str(), "out.txt");
+    EXPECT_EQ(r["fields"]["result"].num(), 101);
+    EXPECT_EQ(r["fields"]["text"].str(), "Upload file sequence is not matching.");
+
+    Bytes info = cat({fixed("mon", 16), fixed("pw", 64), fixed("1.2.3.4", 16), fixed("AA", 16)});
+    g.Send(8023, cat({info, le(0, 4)}), 1);
+    r = sim_.WaitForEvent("recv", "login_check_result");
+    EXPECT_EQ(r["fields"]["user_info_hex"].str(), hex(info));
+    EXPECT_EQ(r["fields"]["error_id"].num(), 0);
+
+    g.Send(8033, cat({counted("speed")}), 1);
+    r = sim_.WaitForEvent("recv", "param_result");
+    EXPECT_EQ(r["fields"]["error"].str(), "body too short");
+
+    g.Send(4711, Bytes{1, 2, 3});
+    r = sim_.WaitForEvent("recv", "unknown");
+    EXPECT_EQ(r["code"].num(), 4711);
+    EXPECT_EQ(r["body"].str(), "010203");
+
+    g.Send(2, {});
+    EXPECT_FALSE(sim_.WaitForEvent("recv", "logout").is_null());
+}
+
+TEST_F(HostSimTest, BrokenStreamsAndSequenceGapsAreReported) {
+    StartSim();
+    {
+        RawGuest g;
+        ASSERT_TRUE(g.Connect(sim_.port()));
+        g.Send(6, guest_info());
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        g.SendRaw(frame(5, true, msg_header(5)));  // seq 5 where 2 is due
+        JsonValue w = sim_.WaitForEvent("warning");
+        EXPECT_NE(w["text"].str().find("seq 5"), std::string::npos) << w.text();
+    }
+    EXPECT_EQ(sim_.WaitForEvent("close")["reason"].str(), "closed by the guest");
+    struct Row {
+        const char* name;
+        uint64_t size;
+    };
+    const Row rows[] = {{"size 31", 31}, {"size 65533", 65533}, {"size 0", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawGuest g;
+        ASSERT_TRUE(g.Connect(sim_.port()));
+        Bytes f = frame(1, true, msg_header(6));
+        uint64_t word = 1 | (uint64_t(2) << 44) | (row.size << 48);
+        Bytes w = le(word, 8);
+        std::copy(w.begin(), w.end(), f.begin() + 8);
+        g.SendRaw(f);
+        JsonValue c = sim_.WaitForEvent("close");
+        EXPECT_NE(c["reason"].str().find("invalid frame size"), std::string::npos) << c.text();
+        EXPECT_TRUE(g.WaitClosed(3000));
+    }
+}
+
+TEST_F(HostSimTest, WaitSleepCloseAndHeartbeatCommands) {
+    StartSim({"--heartbeat-ms", "50"});
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    // wait returns once the answer arrives; the command after it runs only then.
+    ASSERT_TRUE(sim_.Send("start"));
+    ASSERT_TRUE(sim_.Send("wait operate_result 5000"));
+    ASSERT_TRUE(sim_.Send("echo after-wait"));
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    ASSERT_EQ(m.code, 8022);
+    g.Send(8021, cat({Bytes(m.body.begin(), m.body.end()), le(0, 4)}), 1);
+    JsonValue w = sim_.WaitForEvent("wait");
+    EXPECT_TRUE(w["ok"].boolean());
+    EXPECT_EQ(w["matched"].str(), "operate_result");
+    EXPECT_FALSE(sim_.WaitForEvent("echo").is_null());
+    int wait_at = -1, echo_at = -1, i = 0;
+    for (const auto& line : sim_.Lines()) {
+        if (line["event"].str() == "wait" && wait_at < 0)
+            wait_at = i;
+        if (line["event"].str() == "echo" && echo_at < 0)
+            echo_at = i;
+        ++i;
+    }
+    EXPECT_LT(wait_at, echo_at) << "the command after a wait runs when the wait ends";
+
+    ASSERT_TRUE(sim_.Send("wait param_result 100"));
+    w = sim_.WaitForEvent("wait");
+    EXPECT_FALSE(w["ok"].boolean());
+
+    // heartbeat off: nothing arrives; once: exactly one heartbeat.
+    ASSERT_TRUE(sim_.Send("heartbeat off"));
+    ASSERT_TRUE(sim_.Sync());
+    while (g.Read(&m, 200, false)) {
+    }
+    ASSERT_TRUE(sim_.Send("heartbeat once"));
+    ASSERT_TRUE(g.Read(&m, 3000, false));
+    EXPECT_EQ(m.code, 5);
+    EXPECT_FALSE(g.Read(&m, 300, false));
+
+    ASSERT_TRUE(sim_.Send("close"));
+    EXPECT_TRUE(g.WaitClosed(3000));
+    EXPECT_EQ(sim_.WaitForEvent("close")["reason"].str(), "closed by the simulator");
+    ASSERT_TRUE(sim_.Send("start"));
+    EXPECT_EQ(sim_.WaitForEvent("error")["error"].str(), "no link");
+}
+
+TEST_F(HostSimTest, ResumeEndCanBeWithheldOrLate) {
+    {
+        StartSim({"--no-resume-end", "--silent"});
+        RawGuest g;
+        Describe(g);
+        std::string str = login_string({"15", "", sealed_password(sim_.public_key_hex(), "pw1"), ""});
+        g.Send(19, login_body("guest", kPw1Digest, str, terminal("", "", "", false)));
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        g.Send(12, le(0, 4));
+        EXPECT_FALSE(g.Read(&m, 500, false)) << "neither SC_RESUME_END nor a heartbeat";
+        ASSERT_TRUE(sim_.Send("resume-end"));
+        ASSERT_TRUE(g.Read(&m, 3000, false));
+        EXPECT_EQ(m.code, 9);
+        sim_.Stop();
+    }
+    HostSimProcess sim;
+    ASSERT_TRUE(sim.Start({"--resume-end-delay", "400", "--silent"}));
+    RawGuest g;
+    ASSERT_TRUE(g.Connect(sim.port()));
+    g.Send(6, guest_info());
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    std::string str = login_string({"15", "", sealed_password(sim.public_key_hex(), "pw1"), ""});
+    g.Send(19, login_body("guest", kPw1Digest, str, terminal("", "", "", false)));
+    ASSERT_TRUE(g.Read(&m));
+    g.Send(12, le(0, 4));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(g.Read(&m, 5000, false));
+    EXPECT_EQ(m.code, 9);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+TEST_F(HostSimTest, StallsAndWrongAnswerCodes) {
+    {
+        StartSim({"--stall", "info"});
+        RawGuest g;
+        ASSERT_TRUE(g.Connect(sim_.port()));
+        g.Send(6, guest_info());
+        RecvMsg m;
+        EXPECT_FALSE(g.Read(&m, 400));
+        EXPECT_TRUE(sim_.WaitForEvent("answer", "info")["stalled"].boolean());
+        sim_.Stop();
+    }
+    {
+        HostSimProcess sim;
+        ASSERT_TRUE(sim.Start({"--stall", "login"}));
+        RawGuest g;
+        ASSERT_TRUE(g.Connect(sim.port()));
+        g.Send(6, guest_info());
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        g.Send(19, login_body("guest", kPw1Digest, "", {}));
+        EXPECT_FALSE(g.Read(&m, 400));
+    }
+    HostSimProcess sim;
+    ASSERT_TRUE(sim.Start({"--info-code", "1", "--login-code", "3", "--server-type", "4"}));
+    RawGuest g;
+    ASSERT_TRUE(g.Connect(sim.port()));
+    g.Send(6, guest_info());
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(m.code, 1);
+    EXPECT_EQ(rd32(m.body, 44), 4u);
+    g.Send(19, login_body("guest", kPw1Digest, "", {}));
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(m.code, 3);
+}
+
+TEST_F(HostSimTest, OlderAndMultiUserLogins) {
+    StartSim({"--uid", "10"});
+    {
+        RawGuest g;
+        Describe(g);
+        g.Send(1, cat({fixed("guest", 32), fixed(kPw1Digest, 33)}));
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        EXPECT_EQ(hex(m.body), hex(cat({le(10, 2), Bytes(256, 0)})));
+        EXPECT_FALSE(sim_.WaitForEvent("recv", "login_old").is_null());
+    }
+    RawGuest g;
+    ASSERT_TRUE(g.Connect(sim_.port()));
+    Bytes req = cat({guest_info(), le(3, 4)});
+    for (const char* name : {"u0", "u1", "u2"})
+        req = cat({req, counted(name), le(16, 4), Bytes(16, 0x11)});
+    g.Send(1, req);
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(m.code, 1);
+    Bytes want = le(3, 4);
+    for (int i = 0; i < 3; ++i)
+        want = cat({want, le(10 + i, 2), counted("")});
+    EXPECT_EQ(hex(m.body), hex(want));
+    JsonValue l = sim_.WaitForEvent("recv", "login_multi");
+    ASSERT_EQ(l["fields"]["users"].size(), 3u);
+    EXPECT_EQ(l["fields"]["users"][2].str(), "u2");
+}
+
+TEST_F(HostSimTest, KeyFilesAndSecrets) {
+    std::string key = testing::TempDir() + "/host_sim_key_" + std::to_string(getpid());
+    unlink(key.c_str());
+    unlink((key + ".pub").c_str());
+    std::string first;
+    {
+        HostSimProcess sim;
+        ASSERT_TRUE(sim.Start({"--key", key, "--password", "s3cret-pw"}));
+        first = sim.public_key_hex();
+        struct stat st;
+        ASSERT_EQ(stat(key.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 32);
+        std::string pub;
+        std::ifstream(key + ".pub") >> pub;
+        EXPECT_EQ(pub, first);
+        // A login with the right password: neither the password nor its digest is printed.
+        RawGuest g;
+        ASSERT_TRUE(g.Connect(sim.port()));
+        g.Send(6, guest_info());
+        RecvMsg m;
+        ASSERT_TRUE(g.Read(&m));
+        std::string str = login_string({"15", "", sealed_password(first, "s3cret-pw"), ""});
+        // md5("s3cret-pw") is not needed: a wrong digest is refused, which also must not print the password.
+        g.Send(19, login_body("guest", "00000000000000000000000000000000", str, terminal("", "", "", false)));
+        ASSERT_TRUE(g.Read(&m));
+        sim.Stop();
+        for (const auto& line : sim.Lines())
+            EXPECT_EQ(line.text().find("s3cret"), std::string::npos) << line.text();
+    }
+    {
+        HostSimProcess sim;
+        ASSERT_TRUE(sim.Start({"--key", key}));
+        EXPECT_EQ(sim.public_key_hex(), first) << "the stored key is loaded again";
+    }
+    {
+        // --keygen replaces the pair, prints the new public key and exits.
+        HostSimProcess sim;
+        std::string err;
+        EXPECT_FALSE(sim.Start({"--keygen", key}, &err));
+        std::string pub;
+        std::ifstream(key + ".pub") >> pub;
+        EXPECT_EQ(pub.size(), 64u);
+        EXPECT_NE(pub, first);
+        struct stat st;
+        ASSERT_EQ(stat(key.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    unlink(key.c_str());
+    unlink((key + ".pub").c_str());
+}
+
+TEST_F(HostSimTest, ScriptFileRunsBeforeStandardInput) {
+    std::string script = testing::TempDir() + "/host_sim_script_" + std::to_string(getpid()) + ".txt";
+    std::ofstream(script)
+        << "# comment line\n\necho one\nwait online 10000\nset mode \"fast run\"\necho two\n";
+    StartSim({"--script", script});
+    EXPECT_EQ(sim_.WaitForEvent("echo")["text"].str(), "one");
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(hex(m.body), hex(cat({counted("mode"), counted("fast run")})));
+    EXPECT_EQ(sim_.WaitForEvent("echo")["text"].str(), "two");
+    unlink(script.c_str());
+}
+
+}  // namespace
