@@ -1,9 +1,23 @@
 // The API instance: defaults, default callbacks, registration, last error and version.
 #include "qor_host_guest_private_api.h"
 
-#include <cstring>
+#include <sodium.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qapi_directory_helper.h"
+#include "qapi_encrypt_helper.h"
+#include "qbase_api.h"
+#include "qbase_crypto_pk.h"
 #include "qbase_error.h"
+#include "qbase_exception.h"
+#include "qbase_login.h"
+#include "qbase_machine_info.h"
+#include "qbase_session.h"
+#include "qor_api_host_guest_service.h"
 #include "qor_api_error.h"
 #include "qor_api_version.h"
 
@@ -28,6 +42,8 @@ namespace API {
 static_assert(std::atomic<Base::session_t>::is_always_lock_free, "session_id_ is lock-free");
 static_assert(std::atomic<StartFunc>::is_always_lock_free, "callback fields are lock-free");
 
+using namespace QOR::Base;
+
 HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {
     // A function-local static: the first caller constructs it, concurrent first callers wait for the
     // construction to finish, and its destructor runs at process exit or when the library is unloaded.
@@ -50,19 +66,16 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       client_id_(1),
       temp_upload_file_name_(nullptr),
       temp_upload_file_seq_(0),
-      host_password_() {
+      host_password_(),
+      password_state_(QOR_SETTING_MISSING),
+      public_key_state_(QOR_SETTING_MISSING) {
     init();
 }
 
 // Frees nothing and does not log out: a session's thread may still run while the process exits and use
-// the fields. The TRACE line "Host api destruction." is written here once the runtime's log is linked in.
-HostGuestPrivateApi::~HostGuestPrivateApi() {}
-
-void HostGuestPrivateApi::init() {
-    // Start-up from "./config.ini" beside the executable (log folder, runtime, log file, host message
-    // handlers, disk identifier) runs here, before the defaults are installed. Its failures go to the log:
-    // a guest whose first call is a register function must still read error_id 0 afterwards.
-    InstallDefaultCallbacks();
+// the fields.
+HostGuestPrivateApi::~HostGuestPrivateApi() {
+    QOR_HOST_LOG(LEVEL_TRACE, 0, "Host api destruction.");
 }
 
 void HostGuestPrivateApi::InstallDefaultCallbacks() {
@@ -74,11 +87,12 @@ void HostGuestPrivateApi::InstallDefaultCallbacks() {
 }
 
 void HostGuestPrivateApi::Release() {
-    // The TRACE lines "Begin to release host api." and "api service destroy." join here with the log.
+    QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to release host api.");
     session_id_.store(Base::make_session_id(0));
     delete[] temp_upload_file_name_;
     temp_upload_file_name_ = nullptr;
-    // The runtime's tear-down follows here.
+    QOR_HOST_LOG(LEVEL_TRACE, 0, "api service destroy.");
+    Base::api_service_destroy();
 }
 
 void HostGuestPrivateApi::GetApiLastError(QORHRI* error_info) {
@@ -94,22 +108,6 @@ void HostGuestPrivateApi::GetApiLastError(QORHRI* error_info) {
 
 const char* HostGuestPrivateApi::GetApiVersion() {
     return _QOR_API_VERSION_NUM_;
-}
-
-// The host login is not available yet: every attempt fails and says so in the last error.
-int HostGuestPrivateApi::Login(const char*, int, const char*, const char*, bool) {
-    Base::set_last_error(__FILE__, __LINE__, QOE_API_HOST_ERROR_LOGIN_CONNECT,
-                         "Login to host server failed: the host link is not available.");
-    return -1;
-}
-
-int HostGuestPrivateApi::Logout() {
-    return 0;
-}
-
-// Without a host link there is never a connection to send on.
-int HostGuestPrivateApi::SendLog(int, int, const char*, const char*) {
-    return -1;
 }
 
 void HostGuestPrivateApi::RegisterMonitorClientLoginFunc(MonitorClientLoginFunc func) {
@@ -137,6 +135,473 @@ bool HostGuestPrivateApi::SetHostPassword(const char* password) {
     memset(host_password_, 0, sizeof host_password_);
     memcpy(host_password_, password, length);
     return true;
+}
+
+// ---- start-up -------------------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kLogFileName = "monitor.guest.log";
+const char* const kConfigFile = "./config.ini";
+const size_t kPathSize = 512;
+const int kLoginStringSize = 2048;
+const int kSealedSize = 128;
+const int32_t kLogTextMax = static_cast<int32_t>(Base::FRAME_MAX_DATA);  // L, NUL included
+
+}  // namespace
+
+void HostGuestPrivateApi::init() {
+    InitFromConfig();
+    char directory[1024] = {0};
+    get_module_path(directory, sizeof(directory));
+    init(directory, static_cast<uint8_t>(client_id_ & 0xFF), log_level_);
+    InitTerminalInfo();
+    InstallDefaultCallbacks();
+}
+
+void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level) {
+    char log_dir[kPathSize] = {0};
+    if (pszFlowPath != nullptr && strlen(pszFlowPath) < sizeof(log_dir)) {
+        memcpy(log_dir, pszFlowPath, strlen(pszFlowPath));
+        string_replace_char(log_dir, sizeof(log_dir), '\\', '/');
+        size_t len = strlen(log_dir);
+        const char* tail = (len > 0 && log_dir[len - 1] == '/') ? "log/" : "/log/";
+        if (len + strlen(tail) < sizeof(log_dir))
+            memcpy(log_dir + len, tail, strlen(tail) + 1);
+    }
+    find_or_create_directory(log_dir);
+    api_service_initialize(client_id, api_version(), pszFlowPath);
+    init_log_file(log_dir, static_cast<Base::LogLevel>(log_level));
+    QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to init host api.");
+    warn_about_settings();
+    if (!APIHostGuest::init_host_register_service()) {
+        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_INIT_REGIST, "Register service failed..");
+    }
+    QOR_HOST_LOG(LEVEL_INFO, 0, "Init host api success.");
+}
+
+void HostGuestPrivateApi::init_log_file(const char* pszFlowPath, Base::LogLevel log_level) {
+    char path[kPathSize] = {0};
+    get_abs_full_path(pszFlowPath, path, sizeof(path));
+    clean_up_past_log(path, kLogFileName);
+    size_t len = strlen(path);
+    if (len + strlen(kLogFileName) < sizeof(path))
+        memcpy(path + len, kLogFileName, strlen(kLogFileName) + 1);
+    api_log_initialize(path, log_level, LEVEL_WARNING);
+    QOR_HOST_LOG(LEVEL_DEBUG, 0, "[init_log_file]:End: %s, api version: %s.", path, _QOR_API_VERSION_NUM_);
+}
+
+void HostGuestPrivateApi::InitFromConfig() {
+    char path[kPathSize] = {0};
+    get_abs_full_path(kConfigFile, path, sizeof(path));
+    HostGuestConfig config;
+    if (!read_config_file(path, &config)) {
+        // The runtime's log does not exist yet: this line reaches no file.
+        QOR_HOST_LOG(LEVEL_DEBUG, 0, "Cannot open \"config.ini\".");
+    }
+    log_level_ = static_cast<QOR_HOST_LOG_LEVEL>(config.log_level);
+    heart_beat_interval_.store(config.heart_beat);
+    client_id_ = config.client_id;
+
+    password_state_ = config.password_state;
+    if (password_state_ == QOR_SETTING_VALID && !SetHostPassword(config.password)) {
+        password_state_ = QOR_SETTING_INVALID;
+    }
+    public_key_state_ = config.public_key_state;
+    if (public_key_state_ == QOR_SETTING_VALID && !set_host_public_key(config.public_key)) {
+        public_key_state_ = QOR_SETTING_INVALID;
+    }
+    // The password leaves the stack frame's copy as soon as the instance holds it.
+    sodium_memzero(config.password, sizeof(config.password));
+}
+
+void HostGuestPrivateApi::warn_about_settings() {
+    if (password_state_ == QOR_SETTING_MISSING) {
+        QOR_HOST_LOG(
+            LEVEL_WARNING, 0,
+            "Setting HOST_PASSWORD is missing in \"config.ini\": every login fails as invalid parameters.");
+    } else if (password_state_ == QOR_SETTING_INVALID) {
+        QOR_HOST_LOG(
+            LEVEL_WARNING, 0,
+            "Setting HOST_PASSWORD in \"config.ini\" is invalid (more than 31 characters): every login "
+            "fails as invalid parameters.");
+    }
+    if (public_key_state_ == QOR_SETTING_MISSING) {
+        QOR_HOST_LOG(
+            LEVEL_WARNING, 0,
+            "Setting HOST_PUBLIC_KEY is missing in \"config.ini\": the login password cannot be sealed.");
+    } else if (public_key_state_ == QOR_SETTING_INVALID) {
+        QOR_HOST_LOG(
+            LEVEL_WARNING, 0,
+            "Setting HOST_PUBLIC_KEY in \"config.ini\" is invalid (it needs 64 hexadecimal digits): the "
+            "login password cannot be sealed.");
+    }
+}
+
+bool HostGuestPrivateApi::GetValue(char* keyAndValue, char* key, char* value) {
+    return get_config_value(keyAndValue, key, value);
+}
+
+int HostGuestPrivateApi::TrimeSpace(const char* src, char* dest) {
+    if (src == nullptr || dest == nullptr) {
+        QOR_HOST_LOG(LEVEL_DEBUG, 0, "TrimeSpace error:%d from (src == NULL || dest == NULL)\n", -1);
+        return -1;
+    }
+    return trim_space(src, dest);
+}
+
+void HostGuestPrivateApi::InitTerminalInfo() {
+    QOR_HOST_LOG(LEVEL_DEBUG, 0, "Begin to init terminal info.");
+    char hd[sizeof(terminal_info_.hd) + 1] = {0};
+    if (get_disk_sn(hd, sizeof(hd) - 1) || get_sda_uuid(hd, sizeof(hd) - 1)) {
+        memcpy(terminal_info_.hd, hd, sizeof(terminal_info_.hd));
+    }
+    QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to init terminal info.");
+}
+
+// ---- login and logout -----------------------------------------------------------------------------------
+
+int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const char* password,
+                               bool is_start) {
+    QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to login.");
+    if (ip == nullptr || user == nullptr || password == nullptr || port == 0) {
+        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_LOGIN_INPUT_NULL,
+                     "Login to host server failed: invalid parameters.");
+        set_last_error(__FILE__, __LINE__, QOE_API_HOST_ERROR_LOGIN_INPUT_NULL,
+                       "Login to host server failed: invalid parameters.");
+        return -1;
+    }
+    QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to login to host server %s:%d.", ip, port);
+    if (session_id_.load().u64 != 0) {
+        QOR_HOST_LOG(LEVEL_WARNING, QOE_API_HOST_ERROR_LOGIN_REPEAT,
+                     "Login to host server %s:%d failed. User has logged in.", ip, port);
+        return -2;
+    }
+    is_start_.store(is_start);
+
+    char login_string[kLoginStringSize] = {0};
+    get_login_string(login_string, password);
+    session_t sid = api_login_server(ip, static_cast<uint16_t>(port), user, password, QOR_PROTOCOL_TCP,
+                                     SERVER_TYPE_HOST, login_string);
+    if (sid.u64 == 0) {
+        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT, "%s login to host server %s:%d failed.",
+                     user, ip, port);
+        return -1;
+    }
+
+    // Another thread may have logged in meanwhile: only one session is kept, the later one is ended.
+    session_t none = make_session_id(0);
+    if (!session_id_.compare_exchange_strong(none, sid)) {
+        // Its end must not reach the guest's disconnected callback: that session was never the guest's.
+        if (Session* extra = api_acquire_session(sid)) {
+            extra->set_user_data(nullptr);
+            api_release_session(extra);
+        }
+        try {
+            api_logout_server(sid);
+        } catch (const Exception&) {
+            // The session has closed itself.
+        }
+        QOR_HOST_LOG(LEVEL_WARNING, QOE_API_HOST_ERROR_LOGIN_REPEAT,
+                     "Login to host server %s:%d failed. User has logged in.", ip, port);
+        return -2;
+    }
+    Session* session = api_acquire_session(sid);
+    if (session != nullptr) {
+        session->set_heartbeat_timeout(heart_beat_interval_.load());
+        api_release_session(session);
+    } else {
+        // The link ended before its identifier was stored; the disconnect hook has already told the guest.
+        // Forget the identifier so that the guest can log in again.
+        session_t ended = sid;
+        session_id_.compare_exchange_strong(ended, make_session_id(0));
+    }
+    QOR_HOST_LOG(LEVEL_INFO, 0, "Login to host server %s:%d success.", ip, port);
+    return 0;
+}
+
+bool HostGuestPrivateApi::get_login_string(char* str, const char* input_pwd) {
+    if (str == nullptr || input_pwd == nullptr)
+        return false;
+    size_t n = strlen(input_pwd) + 1;
+    if (n > static_cast<size_t>(HOST_PASSWORD_SIZE))
+        return false;
+    char heart_beat[64] = {0};
+    snprintf(heart_beat, sizeof(heart_beat), "%d", static_cast<int>(heart_beat_interval_.load()));
+
+    char plain[HOST_PASSWORD_SIZE] = {0};
+    memcpy(plain, input_pwd, n);
+    char sealed[kSealedSize] = {0};
+    int sealed_len = sodium_encode(plain, static_cast<unsigned int>(n), sealed, sizeof(sealed));
+    sodium_memzero(plain, sizeof(plain));
+    if (sealed_len <= 0)
+        return false;
+
+    std::vector<char> text(static_cast<size_t>(sealed_len) * 2, '\0');
+    Base::base64_encode(reinterpret_cast<const unsigned char*>(sealed), text.data(), sealed_len);
+    api_set_login_info(str, 4, heart_beat, nullptr, text.data(), nullptr);
+    return true;
+}
+
+int HostGuestPrivateApi::Logout() {
+    session_t sid = session_id_.load();
+    if (sid.u64 == 0)
+        return 0;
+    QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to logout host server.");
+    is_logout_.store(true);
+    try {
+        api_logout_server(sid);
+    } catch (const Exception& e) {
+        // The logout notice could not be sent; the session has closed itself all the same.
+        QOR_HOST_LOG(LEVEL_DEBUG, 0, "Logout notice failed, %d:%s.", e.error_code(), e.error_message());
+    }
+    session_id_.compare_exchange_strong(sid, make_session_id(0));
+    QOR_HOST_LOG(LEVEL_INFO, 0, "Logout host server success.");
+    return 0;
+}
+
+void HostGuestPrivateApi::disconnect_from_server(session_t sid, user_t aid) {
+    (void)aid;
+    // Clear only our own identifier: a newer login may already have stored its session.
+    session_t ending = sid;
+    session_id_.compare_exchange_strong(ending, make_session_id(0));
+    disconnected_func()();
+}
+
+// ---- answers and log lines to the host server -----------------------------------------------------------
+
+namespace {
+
+// The log lines of one sender.
+struct PushLines {
+    const char* first;          // TRACE, before anything else
+    const char* no_connection;  // ERROR 10230301
+    const char* failure;        // ERROR 10230302: "..., %d:%s in %s at line %d"
+};
+
+// The sending procedure shared by every message the guest sends: acquire the session of `sid`, fill the
+// header with `code` and the account identifier, write the body with `write_body(session)` between
+// PrepareSend and EndSend. `begin` and `end` log the sender's own begin and end lines. 0 when sent, -1 when
+// there was no session or the session failed (it has then closed itself and released its write lock).
+template <typename Begin, typename WriteBody, typename End>
+int32_t push_to_host(HostGuestPrivateApi* api, uint16_t code, const PushLines& lines, Begin begin,
+                     WriteBody write_body, End end) {
+    QOR_HOST_LOG(LEVEL_TRACE, 0, "%s", lines.first);
+    Session* session = api_acquire_session(api->session_id());
+    if (session == nullptr) {
+        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SESSION_NULL, "%s", lines.no_connection);
+        return -1;
+    }
+    begin();
+    // The connect hook stored the instance before the session was registered; write it only when missing,
+    // so that concurrent senders do not all write the same field.
+    if (session->user_data() != api)
+        session->set_user_data(api);
+    sc_hdr_t hdr = make_sc_hdr(code);
+    hdr.status = 0;
+    hdr.acc_id = api_get_account_id(session) & 0x3FFF;
+    try {
+        session->PrepareSend(&hdr);
+        write_body(session);
+        session->EndSend();
+    } catch (const SessionException& e) {
+        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SEND_SESSION_ERROR, lines.failure,
+                     e.error_code(), e.error_message(), e.src_file(), e.line());
+        api_release_session(session);
+        return -1;
+    }
+    api_release_session(session);
+    end();
+    return 0;
+}
+
+void write_piece(Session* session, const void* data, int32_t bytes) {
+    session->write_some(data, bytes, bytes);
+}
+
+// Copies a fixed-width field into a terminated buffer of N + 1 bytes.
+template <size_t N>
+struct FieldText {
+    explicit FieldText(const char (&field)[N]) {
+        memcpy(text, field, N);
+        text[N] = '\0';
+    }
+    char text[N + 1];
+};
+
+}  // namespace
+
+int32_t HostGuestPrivateApi::CheckMonitorUserLogin(QORHostLoginUserInfo* info) {
+    // The fields may fill their arrays without a NUL: the callback reads terminated copies.
+    FieldText<sizeof(info->user_name)> user(info->user_name);
+    FieldText<sizeof(info->user_password)> password(info->user_password);
+    FieldText<sizeof(info->mac_addr)> mac(info->mac_addr);
+    FieldText<sizeof(info->local_ip)> ip(info->local_ip);
+    int32_t ret = check_login_func()(user.text, password.text, mac.text, ip.text);
+    sodium_memzero(password.text, sizeof(password.text));
+    return ret;
+}
+
+int32_t HostGuestPrivateApi::Start() {
+    return start_func()();
+}
+int32_t HostGuestPrivateApi::Stop() {
+    return stop_func()();
+}
+int32_t HostGuestPrivateApi::SetParam(const char* key, const char* value) {
+    return set_param_func()(key, value);
+}
+
+int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code) {
+    static const PushLines lines = {"Begin to push check login result.",
+                                    "Push check login result failed: no connection.",
+                                    "Push check login result failed, %d:%s in %s at line %d"};
+    QORHostGuestLoginRsp rsp;
+    memset(&rsp, 0, sizeof(rsp));
+    if (user_login_info != nullptr)
+        memcpy(&rsp.user_info, user_login_info, sizeof(rsp.user_info));
+    rsp.error_id = error_code;
+    return push_to_host(
+        this, APIHostGuest::QOR_HOST_GUEST_LOGIN_RSP, lines,
+        [] { QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push check login result."); },
+        [&](Session* s) { write_piece(s, &rsp, sizeof(rsp)); },
+        [] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push check login result."); });
+}
+
+int32_t HostGuestPrivateApi::PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code) {
+    static const PushLines lines = {"Begin to push operate result.",
+                                    "Push operate result failed: no connection.",
+                                    "Push operate result failed, %d:%s in %s at line %d"};
+    QORHostGuestOperateRsp rsp;
+    memset(&rsp, 0, sizeof(rsp));
+    if (operate != nullptr)
+        memcpy(&rsp.operate_info, operate, sizeof(rsp.operate_info));
+    rsp.error_id = error_code;
+    int op = rsp.operate_info.operate;
+    return push_to_host(
+        this, APIHostGuest::QOR_HOST_OPERATE_RSP, lines,
+        [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push operate %d result:%d.", op, error_code); },
+        [&](Session* s) { write_piece(s, &rsp, sizeof(rsp)); },
+        [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push operate %d result:%d.", op, error_code); });
+}
+
+int32_t HostGuestPrivateApi::PushSetParamResult(const char* key, int32_t error_code) {
+    int32_t key_len = key != nullptr ? static_cast<int32_t>(strlen(key) + 1) : 0;
+    return push_set_param_result(key, key_len, error_code);
+}
+
+int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_t key_len,
+                                                   int32_t error_code) {
+    static const PushLines lines = {"Begin to push set param result.",
+                                    "Push set param result failed: no connection.",
+                                    "Push set param result failed, %d:%s in %s at line %d"};
+    if (key_bytes == nullptr || key_len < 0)
+        key_len = 0;
+    std::string key(key_bytes != nullptr ? key_bytes : "",
+                    key_bytes != nullptr ? strnlen(key_bytes, key_len) : 0);
+    return push_to_host(
+        this, APIHostGuest::QOR_HOST_PARAM_RSP, lines,
+        [&] {
+            QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push set param %s result:%d.", key.c_str(), error_code);
+        },
+        [&](Session* s) {
+            write_piece(s, &key_len, sizeof(key_len));
+            if (key_len > 0)
+                write_piece(s, key_bytes, key_len);
+            write_piece(s, &error_code, sizeof(error_code));
+        },
+        [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push set param %s result:%d.", key.c_str(), error_code); });
+}
+
+void HostGuestPrivateApi::set_temp_upload_file_name(char* filename) {
+    delete[] temp_upload_file_name_;
+    temp_upload_file_name_ = nullptr;
+    if (filename != nullptr) {
+        size_t n = strlen(filename);
+        temp_upload_file_name_ = new char[n + 1]();
+        memcpy(temp_upload_file_name_, filename, n);
+    }
+}
+
+int32_t HostGuestPrivateApi::PushUploadFileResult(const char* filename, int32_t error_code,
+                                                  const char* error_msg) {
+    int32_t name_len = filename != nullptr ? static_cast<int32_t>(strlen(filename) + 1) : 0;
+    return push_upload_file_result(filename, name_len, error_code, error_msg);
+}
+
+int32_t HostGuestPrivateApi::push_upload_file_result(const char* name_bytes, int32_t name_len,
+                                                     int32_t error_code, const char* error_msg) {
+    static const PushLines lines = {"Begin to push upload file result.",
+                                    "Push upload file result failed: no connection.",
+                                    "Push upload file result failed, %d:%s in %s at line %d"};
+    // The upload ends here, whether or not its result reaches the host server.
+    set_temp_upload_file_name(nullptr);
+    if (name_bytes == nullptr || name_len < 0)
+        name_len = 0;
+    std::string name(name_bytes != nullptr ? name_bytes : "",
+                     name_bytes != nullptr ? strnlen(name_bytes, name_len) : 0);
+    int32_t msg_len = error_msg != nullptr ? static_cast<int32_t>(strlen(error_msg) + 1) : 0;
+    return push_to_host(
+        this, APIHostGuest::QOR_HOST_UPLOAD_RSP, lines,
+        [&] {
+            QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push upload file %s result:%d.", name.c_str(), error_code);
+        },
+        [&](Session* s) {
+            write_piece(s, &name_len, sizeof(name_len));
+            if (name_len > 0)
+                write_piece(s, name_bytes, name_len);
+            write_piece(s, &error_code, sizeof(error_code));
+            write_piece(s, &msg_len, sizeof(msg_len));
+            if (msg_len > 0)
+                write_piece(s, error_msg, msg_len);
+        },
+        [&] {
+            QOR_HOST_LOG(LEVEL_INFO, 0, "End to push upload file %s result:%d.", name.c_str(), error_code);
+        });
+}
+
+int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, const char* log_text) {
+    static const PushLines lines = {"Begin to send log.", "Send log failed: no connection.",
+                                    "Send log failed, %d:%s in %s at line %d"};
+    QORHostLogHeadInfo head;
+    memset(&head, 0, sizeof(head));
+    head.log_level = level;
+    // A topic of 32 characters or more fills the field without a NUL.
+    if (topic != nullptr)
+        memcpy(head.topic, topic, strnlen(topic, sizeof(head.topic)));
+    head.sound_index = sound_index;
+
+    // One write unit holds at most 65500 bytes: a longer text is cut, its NUL kept.
+    int32_t text_len = 0;
+    size_t full_len = 0;
+    std::string cut;
+    const char* text = log_text;
+    if (log_text != nullptr) {
+        full_len = strlen(log_text);
+        size_t n = full_len;
+        if (n + 1 > static_cast<size_t>(kLogTextMax)) {
+            cut.assign(log_text, static_cast<size_t>(kLogTextMax - 1));
+            text = cut.c_str();
+            n = cut.size();
+        }
+        text_len = static_cast<int32_t>(n + 1);
+    }
+    auto begin = [&] {
+        QOR_HOST_LOG(LEVEL_DEBUG, 0, "Begin to send log.");
+        if (!cut.empty()) {
+            QOR_HOST_LOG(LEVEL_WARNING, 0, "Send log text of %zu characters cut to its first %d characters.",
+                         full_len, kLogTextMax - 1);
+        }
+    };
+    return push_to_host(
+        this, APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
+        [&](Session* s) {
+            write_piece(s, &head, sizeof(head));
+            write_piece(s, &text_len, sizeof(text_len));
+            if (text_len > 0)
+                write_piece(s, text, text_len);
+        },
+        [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
 }
 
 }  // namespace API

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qbase_log.h"
 #include "qbase_types.h"
 #include "qor_api_version.h"
+#include "qor_host_guest_config.h"
 #include "qor_monitor_api_struct_common.h"
 #include "qor_monitor_guest_api.h"
 
@@ -125,8 +127,58 @@ class HostGuestPrivateApi {
     int64_t temp_upload_file_seq_;
     char host_password_[HOST_PASSWORD_SIZE];
 
-    // Start-up from the configuration file, login and logout, the host message handlers, the answers
-    // and the upload receiver join this class as members here.
+    QOR_SETTING_STATE password_state_;    // HOST_PASSWORD as start-up found it
+    QOR_SETTING_STATE public_key_state_;  // HOST_PUBLIC_KEY as start-up found it
+
+  public:
+    // ---- Start-up (on the first caller's thread, inside the construction) ----
+    // Log folder "<pszFlowPath>/log/", runtime, log file and handler registration.
+    void init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level);
+    // Removes log files older than seven days from `pszFlowPath` and opens "<pszFlowPath>monitor.guest.log".
+    void init_log_file(const char* pszFlowPath, Base::LogLevel log_level);
+    // Reads "./config.ini" beside the executable: LOG_LEVEL, HEART_BEAT, CLIENT_ID, HOST_PASSWORD and
+    // HOST_PUBLIC_KEY (installed for sealing). Missing file or keys keep the defaults.
+    void InitFromConfig();
+    // One configuration line's value of `key` (see get_config_value); false when it has none.
+    bool GetValue(char* keyAndValue, char* key, char* value);
+    // `src` without leading and trailing spaces into `dest`; 0, or -1 for a null pointer.
+    int TrimeSpace(const char* src, char* dest);
+    // Fills terminal_info_.hd with the disk serial number, or the by-id name of sda; empty when neither.
+    void InitTerminalInfo();
+
+    // ---- Login and logout ----
+    // Fills `str` (2048 bytes) with the login parameter string: heartbeat, none, the password sealed for
+    // the host server in base64, none. False for a null argument, a password of 32 characters or more, or
+    // a failed seal (no host key); `str` is then untouched.
+    bool get_login_string(char* str, const char* input_pwd);
+    // Called by the disconnect hook on the ending session's dispatch thread: forgets `sid` if it is still
+    // the current session and calls the DisconnectedFunc (in every case).
+    void disconnect_from_server(Base::session_t sid, Base::user_t aid);
+
+    // ---- Monitor commands (dispatch thread) ----
+    // Calls the login check with NUL-terminated copies of the record's four fields.
+    int32_t CheckMonitorUserLogin(QORHostLoginUserInfo* info);
+    int32_t Start();
+    int32_t Stop();
+    int32_t SetParam(const char* key, const char* value);
+
+    // ---- Answers to the host server: 0 when sent, -1 without connection or when sending failed ----
+    int32_t PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code);  // 8023, 116 bytes
+    int32_t PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code);      // 8021, 24 bytes
+    int32_t PushSetParamResult(const char* key, int32_t error_code);                     // 8033
+    // The same with the key's bytes as received: `key_len` bytes (0 for none), echoed unchanged.
+    int32_t push_set_param_result(const char* key_bytes, int32_t key_len, int32_t error_code);
+    // Ends the upload in progress and sends 8031 with the name, the code and the text (null for none).
+    int32_t PushUploadFileResult(const char* filename, int32_t error_code, const char* error_msg);
+    // The same with the name's bytes as received: `name_len` bytes (0 for none), echoed unchanged.
+    int32_t push_upload_file_result(const char* name_bytes, int32_t name_len, int32_t error_code,
+                                    const char* error_msg);
+    // Replaces the name of the upload in progress by a copy of `filename` (null: no upload).
+    void set_temp_upload_file_name(char* filename);
+
+  private:
+    // The WARNING lines about HOST_PASSWORD and HOST_PUBLIC_KEY, once the log is open.
+    void warn_about_settings();
 };
 
 }  // namespace API

@@ -1,0 +1,224 @@
+// A scriptable guest for the scenario tests: it uses the library only through its public header and the
+// exported functions. Commands arrive on standard input, one per line; every result and every callback is
+// printed as one line on standard output, flushed at once, so that a test can wait for it.
+//
+//   connect IP PORT USER START          -> "connect <result> <error_id> <error_msg>"
+//   send LEVEL TOPIC TEXT SOUND         -> "send <result>"        (texts: @null, @empty, @rep:N:C, or a word)
+//   sendmany THREADS COUNT BYTES        -> "sendmany <sent> <failed>" (THREADS threads at once)
+//   ret start|stop|login|param N        set what the callback returns
+//   reset login|start|stop|param|disconnected   register a null callback (the library's default)
+//   reconnect IP PORT USER              the next disconnected callback calls ConnectToMonitor again
+//   lasterror                           -> "lasterror <error_id> <error_msg>"
+//   echo TEXT                           -> "echo TEXT"
+//   quit                                return from main while the library's threads still run
+//
+// Callback lines: "event start", "event stop", "event login <user> <password> <mac> <ip>" (each as
+// <length>:<text with \xHH escapes>), "event param <key> <value>" (null as "-"), "event disconnected <n>",
+// "event reconnect <result>".
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor_monitor_guest_api.h"
+
+namespace {
+
+std::mutex out_mutex;
+std::atomic<int> ret_start{0}, ret_stop{0}, ret_login{0}, ret_param{0};
+std::atomic<int> disconnected_count{0};
+std::mutex reconnect_mutex;
+std::string reconnect_ip, reconnect_user;
+int reconnect_port = 0;
+bool reconnect_pending = false;
+
+void emit(const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+std::string escaped(const char* text) {
+    if (text == nullptr)
+        return "-";
+    std::string out = std::to_string(strlen(text)) + ":";
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c >= 127 || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string last_error() {
+    QORHRI info;
+    memset(&info, 0xAB, sizeof(info));
+    GetApiLastError(&info);
+    return std::to_string(info.error_id) + " " + info.error_msg;
+}
+
+int32_t on_login(const char* user, const char* password, const char* mac, const char* ip) {
+    emit("event login " + escaped(user) + " " + escaped(password) + " " + escaped(mac) + " " + escaped(ip));
+    return ret_login.load();
+}
+int32_t on_start() {
+    emit("event start");
+    return ret_start.load();
+}
+int32_t on_stop() {
+    emit("event stop");
+    return ret_stop.load();
+}
+int32_t on_param(const char* key, const char* value) {
+    emit("event param " + escaped(key) + " " + escaped(value));
+    return ret_param.load();
+}
+void on_disconnected() {
+    emit("event disconnected " + std::to_string(++disconnected_count));
+    std::string ip, user;
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> lock(reconnect_mutex);
+        if (!reconnect_pending)
+            return;
+        reconnect_pending = false;
+        ip = reconnect_ip;
+        user = reconnect_user;
+        port = reconnect_port;
+    }
+    int result = ConnectToMonitor(ip.c_str(), port, user.c_str(), false);
+    emit("event reconnect " + std::to_string(result));
+}
+
+// "@null" is a null text, "@empty" the empty one, "@rep:N:C" N copies of C; anything else is itself.
+bool parse_text(const std::string& token, std::string* out) {
+    if (token == "@null")
+        return false;
+    if (token == "@empty") {
+        out->clear();
+    } else if (token.rfind("@rep:", 0) == 0) {
+        size_t colon = token.find(':', 5);
+        size_t count = std::strtoul(token.substr(5, colon - 5).c_str(), nullptr, 10);
+        char c = colon != std::string::npos && colon + 1 < token.size() ? token[colon + 1] : 'x';
+        out->assign(count, c);
+    } else {
+        *out = token;
+    }
+    return true;
+}
+
+void send_many(int threads, int count, int bytes) {
+    std::atomic<int> sent{0}, failed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, count, bytes, &sent, &failed] {
+            for (int i = 0; i < count; ++i) {
+                // Each text names its thread and number and is padded with one letter per thread, so a
+                // message mixed with another's bytes cannot pass for whole.
+                std::string text = "t" + std::to_string(t) + "#" + std::to_string(i) + "#";
+                text.append(static_cast<size_t>(bytes), static_cast<char>('a' + t % 26));
+                std::string topic = "thread" + std::to_string(t);
+                if (SendMsg(3, topic.c_str(), text.c_str(), t) == 0) {
+                    ++sent;
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    emit("sendmany " + std::to_string(sent.load()) + " " + std::to_string(failed.load()));
+}
+
+}  // namespace
+
+int main() {
+    RegisterMonitorClientLoginFunc(on_login);
+    RegisterStartFunc(on_start);
+    RegisterStopFunc(on_stop);
+    RegisterSetParameterFunc(on_param);
+    RegisterDisconnectedFunc(on_disconnected);
+    emit("ready");
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "connect") {
+            std::string ip, user;
+            int port = 0, start = 0;
+            in >> ip >> port >> user >> start;
+            const char* ip_arg = ip == "@null" ? nullptr : ip.c_str();
+            const char* user_arg = user == "@null" ? nullptr : user.c_str();
+            int result = ConnectToMonitor(ip_arg, port, user_arg, start != 0);
+            emit("connect " + std::to_string(result) + " " +
+                 (result == 0 ? std::string("0 ") : last_error()));
+        } else if (cmd == "send") {
+            int level = 0, sound = 0;
+            std::string topic_token, text_token, topic, text;
+            in >> level >> topic_token >> text_token >> sound;
+            bool has_topic = parse_text(topic_token, &topic);
+            bool has_text = parse_text(text_token, &text);
+            int result =
+                SendMsg(level, has_topic ? topic.c_str() : nullptr, has_text ? text.c_str() : nullptr, sound);
+            emit("send " + std::to_string(result));
+        } else if (cmd == "sendmany") {
+            int threads = 1, count = 1, bytes = 16;
+            in >> threads >> count >> bytes;
+            send_many(threads, count, bytes);
+        } else if (cmd == "ret") {
+            std::string which;
+            int value = 0;
+            in >> which >> value;
+            if (which == "start")
+                ret_start = value;
+            if (which == "stop")
+                ret_stop = value;
+            if (which == "login")
+                ret_login = value;
+            if (which == "param")
+                ret_param = value;
+        } else if (cmd == "reset") {
+            std::string which;
+            in >> which;
+            if (which == "login")
+                RegisterMonitorClientLoginFunc(nullptr);
+            if (which == "start")
+                RegisterStartFunc(nullptr);
+            if (which == "stop")
+                RegisterStopFunc(nullptr);
+            if (which == "param")
+                RegisterSetParameterFunc(nullptr);
+            if (which == "disconnected")
+                RegisterDisconnectedFunc(nullptr);
+        } else if (cmd == "reconnect") {
+            std::lock_guard<std::mutex> lock(reconnect_mutex);
+            in >> reconnect_ip >> reconnect_port >> reconnect_user;
+            reconnect_pending = true;
+        } else if (cmd == "lasterror") {
+            emit("lasterror " + last_error());
+        } else if (cmd == "echo") {
+            std::string rest;
+            std::getline(in, rest);
+            emit("echo" + rest);
+        } else if (cmd == "quit") {
+            break;
+        }
+    }
+    emit("bye");
+    return 0;
+}
