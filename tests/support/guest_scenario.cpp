@@ -1,0 +1,90 @@
+#include "guest_scenario.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace qor_test {
+
+bool GuestScenario::StartSim(const std::vector<std::string>& sim_args) {
+    std::string error;
+    bool ok = sim.Start(sim_args, &error);
+    EXPECT_TRUE(ok) << "qor-host-sim did not start: " << error;
+    return ok;
+}
+
+std::string GuestScenario::DefaultConfig() const {
+    return std::string("HOST_PASSWORD=") + HostSimProcess::kTestPassword +
+           "\nHOST_PUBLIC_KEY=" + sim.public_key_hex() + "\n";
+}
+
+bool GuestScenario::StartGuest(const std::string& config) {
+    dir.write_file("config.ini", config);
+    std::string target = dir.file("qor-test-guest");
+    {
+        std::ifstream in(QOR_TEST_GUEST_PROGRAM, std::ios::binary);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
+    chmod(target.c_str(), 0755);
+    // Run from another folder: the guest must find config.ini beside itself, not in its working folder.
+    guest.reset(new GuestProcess(target, {}, "/"));
+    bool ready = !guest->wait_for("ready").empty();
+    EXPECT_TRUE(ready) << "the test guest did not start";
+    return ready;
+}
+
+std::string GuestScenario::Connect(bool start, const std::string& user) {
+    guest->send("connect 127.0.0.1 " + std::to_string(sim.port()) + " " + user + (start ? " 1" : " 0"));
+    return guest->wait_for("connect ", std::chrono::seconds(15));
+}
+
+std::string GuestScenario::GuestLog() const {
+    std::string all;
+    for (const auto& name : dir.list("log"))
+        all += dir.read_file("log/" + name);
+    return all;
+}
+
+bool GuestScenario::WaitForLog(const std::string& text, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (GuestLog().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string hex_u32(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff,
+             (v >> 24) & 0xff);
+    return buf;
+}
+
+std::string hex_u64(uint64_t v) {
+    return hex_u32(static_cast<uint32_t>(v)) + hex_u32(static_cast<uint32_t>(v >> 32));
+}
+
+std::string hex_text(const std::string& s, bool with_nul) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        snprintf(buf, sizeof(buf), "%02x", c);
+        out += buf;
+    }
+    if (with_nul)
+        out += "00";
+    return out;
+}
+
+std::string hex_zeros(size_t n) {
+    return std::string(2 * n, '0');
+}
+
+}  // namespace qor_test

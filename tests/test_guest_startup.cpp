@@ -1,0 +1,250 @@
+// Start-up and login of the guest library, each scenario in its own guest process (a copy of the test guest
+// in a fresh folder with its own config.ini), against qor-host-sim: configuration keys, the log folder and
+// its clean-up, the host settings, the login's edge cases and the terminal information on the wire.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "guest_scenario.h"
+
+using namespace qor_test;
+
+namespace {
+
+std::string day_name(time_t when) {
+    struct tm tm_day;
+    localtime_r(&when, &tm_day);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "monitor.guest.log.%04d%02d%02d", tm_day.tm_year + 1900, tm_day.tm_mon + 1,
+             tm_day.tm_mday);
+    return buf;
+}
+
+bool has_level(const std::string& log, const char* level) {
+    return log.find(std::string("][") + level + "][QOR:") != std::string::npos;
+}
+
+// The words of a "connect <result> <error_id> <text...>" line.
+struct ConnectResult {
+    int result = -100;
+    int error_id = 0;
+    std::string text;
+};
+ConnectResult parse_connect(const std::string& line) {
+    ConnectResult r;
+    std::vector<std::string> w = split_words(line);
+    if (w.size() >= 2)
+        r.result = std::stoi(w[1]);
+    if (w.size() >= 3)
+        r.error_id = std::stoi(w[2]);
+    size_t pos = line.find(' ', line.find(' ', line.find(' ') + 1) + 1);
+    if (pos != std::string::npos)
+        r.text = line.substr(pos + 1);
+    return r;
+}
+
+TEST(GuestStartup, ConfigurationKeysReachTheWire) {
+    struct Case {
+        const char* name;
+        const char* lines;
+        int log_level;
+        const char* heartbeat;
+        uint64_t client_id;
+    };
+    const Case cases[] = {
+        {"three keys", "LOG_LEVEL=5\nHEART_BEAT = 30\nCLIENT_ID=258\n", 5, "30", 2},
+        {"later key wins", "LOG_LEVEL=5\nLOG_LEVEL=3\n", 3, "15", 1},
+        {"heartbeat without digits", "HEART_BEAT=abc\n", 4, "0", 1},
+        {"keys without equals sign", "LOG_LEVEL 5\nHEART_BEAT 20\nCLIENT_ID 7\n", 4, "15", 1},
+        {"defaults", "", 4, "15", 1},
+    };
+    GuestScenario base;
+    ASSERT_TRUE(base.StartSim({"--quiet-heartbeats"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestScenario s;
+        ASSERT_TRUE(s.StartGuest(base.DefaultConfig() + c.lines));
+        s.guest->send("connect 127.0.0.1 " + std::to_string(base.sim.port()) + " guest1 0");
+        EXPECT_EQ(parse_connect(s.guest->wait_for("connect ")).result, 0);
+
+        JsonValue info = base.sim.WaitForEvent("recv", "info");
+        EXPECT_EQ(static_cast<uint64_t>(info["fields"]["id"].num()), c.client_id);
+        JsonValue login = base.sim.WaitForEvent("recv", "login");
+        EXPECT_EQ(login["fields"]["heartbeat"].str(), c.heartbeat);
+        EXPECT_EQ(login["fields"]["params"].size(), 4u);
+
+        std::string log = s.GuestLog();
+        EXPECT_EQ(has_level(log, "TRACE"), c.log_level >= 5);
+        EXPECT_EQ(has_level(log, "DEBUG"), c.log_level >= 4);
+        EXPECT_TRUE(has_level(log, "INFO"));
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+    }
+}
+
+TEST(GuestStartup, LogFolderBesideTheExecutableAndSevenDayCleanUp) {
+    GuestScenario s;
+    time_t now = time(nullptr);
+    const std::string old_file = day_name(now - 8 * 86400);
+    const std::string threshold_file = day_name(now - 7 * 86400);
+    const std::string recent_file = day_name(now - 6 * 86400);
+    ASSERT_EQ(mkdir(s.dir.file("log").c_str(), 0700), 0);
+    for (const std::string& name : {old_file, threshold_file, recent_file, std::string("monitor.guest.log"),
+                                    std::string("other.txt")}) {
+        s.dir.write_file("log/" + name, "x\n");
+    }
+    ASSERT_TRUE(s.StartGuest("LOG_LEVEL=4\n"));
+    s.guest->send("quit");
+    EXPECT_EQ(s.guest->finish(), 0);
+
+    std::vector<std::string> entries = s.dir.list("log");
+    auto has = [&](const std::string& name) {
+        return std::find(entries.begin(), entries.end(), name) != entries.end();
+    };
+    EXPECT_FALSE(has(old_file));
+    EXPECT_FALSE(has("monitor.guest.log"));  // sorts before every dated name
+    EXPECT_TRUE(has(threshold_file));
+    EXPECT_TRUE(has(recent_file));
+    EXPECT_TRUE(has("other.txt"));
+    EXPECT_TRUE(has(day_name(time(nullptr))));  // today's log, written beside the executable
+    struct stat st {};
+    ASSERT_EQ(stat(s.dir.file("log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_NE(s.GuestLog().find("Init host api success."), std::string::npos);
+}
+
+TEST(GuestStartup, HostSettingsAreCheckedAndNeverLogged) {
+    const std::string secret = "Zq7-secret-Word";
+    struct Case {
+        const char* name;
+        std::string config;  // {KEY} stands for the simulator's public key
+        int connect_result;
+        int error_id;  // 0: not checked
+        const char* warning;
+    };
+    const std::string pw31(31, 'k');
+    const std::string pw32(32, 'k');
+    const Case cases[] = {
+        {"password and key", "HOST_PASSWORD = " + secret + " \r\nHOST_PUBLIC_KEY={KEY}\n", 0, 0, nullptr},
+        {"31-character password", "HOST_PASSWORD=" + pw31 + "\nHOST_PUBLIC_KEY={KEY}\n", 0, 0, nullptr},
+        {"32-character password", "HOST_PASSWORD=" + pw32 + "\nHOST_PUBLIC_KEY={KEY}\n", -1, 10230003,
+         "Setting HOST_PASSWORD in \"config.ini\" is invalid"},
+        {"no password", "HOST_PUBLIC_KEY={KEY}\n", -1, 10230003, "Setting HOST_PASSWORD is missing"},
+        {"no key", "HOST_PASSWORD=" + secret + "\n", -1, 1, "Setting HOST_PUBLIC_KEY is missing"},
+        {"short key", "HOST_PASSWORD=" + secret + "\nHOST_PUBLIC_KEY=abc\n", -1, 1,
+         "Setting HOST_PUBLIC_KEY in \"config.ini\" is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestScenario s;
+        std::string expected = c.config.find(pw31 + "\n") != std::string::npos ? pw31 : secret;
+        ASSERT_TRUE(s.StartSim({"--password", expected, "--quiet-heartbeats"}));
+        std::string config = c.config;
+        size_t key_at = config.find("{KEY}");
+        if (key_at != std::string::npos)
+            config.replace(key_at, 5, s.sim.public_key_hex());
+        ASSERT_TRUE(s.StartGuest(config));
+        ConnectResult r = parse_connect(s.Connect());
+        EXPECT_EQ(r.result, c.connect_result);
+        if (c.error_id != 0) {
+            EXPECT_EQ(r.error_id, c.error_id) << r.text;
+        }
+        if (c.error_id == 10230003) {
+            EXPECT_NE(r.text.find("Login to host server failed: invalid parameters."), std::string::npos)
+                << r.text;
+        }
+        if (c.connect_result == 0) {
+            JsonValue login = s.sim.WaitForEvent("recv", "login");
+            EXPECT_EQ(login["fields"]["sealed"].str(), "ok");
+            if (expected == pw31) {
+                EXPECT_EQ(login["fields"]["sealed_len"].num(), 80);
+                EXPECT_EQ(login["fields"]["params"][2].str().size(), 108u);
+            }
+        }
+        if (c.error_id == 1) {
+            // The login went out with an empty sealed password, and the host server refused it.
+            JsonValue login = s.sim.WaitForEvent("recv", "login");
+            EXPECT_EQ(login["fields"]["params"][2].str(), "");
+        }
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        std::string log = s.GuestLog();
+        if (c.warning != nullptr) {
+            EXPECT_NE(log.find(std::string("[WARNING][QOR:0]") + c.warning), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("[WARNING]"), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find(secret), std::string::npos);
+        EXPECT_EQ(log.find(pw31), std::string::npos);
+        EXPECT_EQ(r.text.find(secret), std::string::npos);
+    }
+}
+
+TEST(GuestStartup, LoginEdgeCases) {
+    GuestScenario s;
+    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    const std::string port = std::to_string(s.sim.port());
+    const std::vector<std::string> invalid = {"connect 127.0.0.1 0 guest1 0",
+                                              "connect @null " + port + " guest1 0",
+                                              "connect 127.0.0.1 " + port + " @null 0"};
+    for (const std::string& command : invalid) {
+        SCOPED_TRACE(command);
+        s.guest->send(command);
+        ConnectResult r = parse_connect(s.guest->wait_for("connect "));
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.error_id, 10230003);
+        EXPECT_NE(r.text.find("Login to host server failed: invalid parameters."), std::string::npos)
+            << r.text;
+    }
+    EXPECT_EQ(parse_connect(s.Connect()).result, 0);
+    ConnectResult again = parse_connect(s.Connect());
+    EXPECT_EQ(again.result, -2);
+    // The first session is untouched: it still answers, and only one link was ever opened.
+    s.sim.Send("start");
+    EXPECT_FALSE(s.sim.WaitForEvent("recv", "operate_result").is_null());
+    EXPECT_EQ(s.sim.Matching(Event("connect")).size(), 1u);
+    EXPECT_TRUE(s.WaitForLog("failed. User has logged in."));
+}
+
+TEST(GuestStartup, PortAboveSixteenBitsUsesItsLowBits) {
+    GuestScenario s;
+    std::string error;
+    if (!s.sim.Start({"--port", "4464", "--quiet-heartbeats"}, &error)) {
+        GTEST_SKIP() << "port 4464 is not free here: " << error;
+    }
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    s.guest->send("connect 127.0.0.1 70000 guest1 0");
+    EXPECT_EQ(parse_connect(s.guest->wait_for("connect ")).result, 0);
+    EXPECT_FALSE(s.sim.WaitForEvent("recv", "login").is_null());
+}
+
+TEST(GuestStartup, TerminalInformationInTheLoginRequest) {
+    GuestScenario s;
+    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    for (bool started : {true, false}) {
+        SCOPED_TRACE(started ? "started" : "stopped");
+        ASSERT_EQ(parse_connect(s.Connect(started)).result, 0);
+        JsonValue login = s.sim.WaitForEvent("recv", "login");
+        ASSERT_FALSE(login.is_null());
+        const std::string extra = login["fields"]["extra_hex"].str();
+        ASSERT_EQ(extra.size(), 128u);              // 64 bytes after the login string
+        EXPECT_EQ(extra.substr(0, 8), hex_u32(0));  // QOR_HOST_USER_TYPE_SERVER
+        EXPECT_EQ(extra.substr(8, 32), hex_text("127.0.0.1") + hex_zeros(6));      // local_ip
+        EXPECT_EQ(extra.substr(40, 32), hex_text("000000000000") + hex_zeros(3));  // MAC of the loopback
+        EXPECT_EQ(extra.substr(120, 8), std::string(started ? "01" : "00") + "000000");
+        // The login string's length field says where the record starts: 69 + L.
+        int64_t param_len = login["fields"]["param_len"].num();
+        EXPECT_EQ(static_cast<int64_t>(login["body_len"].num()), 69 + param_len + 64);
+        s.sim.Send("close");
+        EXPECT_FALSE(s.guest->wait_for("event disconnected").empty());
+    }
+}
+
+}  // namespace
