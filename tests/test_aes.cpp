@@ -338,6 +338,11 @@ TEST(AesStrings, EncryptRefusesWhatDoesNotFitAndBadArguments) {
     EXPECT_EQ(QOR::API::calc_encrypt(nullptr, 6, output, 64, key, 16), 0);
     EXPECT_EQ(QOR::API::calc_encrypt("secret", 6, nullptr, 64, key, 16), 0);
     EXPECT_EQ(QOR::API::calc_encrypt("secret", 6, output, 64, nullptr, 16), 0);
+    // The capacity bounds what is written, not what is set aside: a huge one costs nothing.
+    char plain[64];
+    ASSERT_EQ(QOR::API::calc_encrypt("secret", 6, output, INT32_MAX, key, 16), 16);
+    ASSERT_EQ(QOR::API::calc_decrypt(output, plain, INT32_MAX, key, 16), 6);
+    EXPECT_EQ(std::string(plain, 6), "secret");
     // An input longer than the work buffer is never read past `out_bytes`.
     const std::string long_text(1000, 'L');
     EXPECT_EQ(QOR::API::calc_encrypt(long_text.c_str(), 10, output, 64, key, 16), 16);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "qbase_aes.h"
@@ -152,12 +153,13 @@ int sodium_encode(char* input, unsigned int in_len, char* output, unsigned int o
             return 0;
         std::memcpy(key, sodium_publick_key, sizeof(key));
     }
-    // The store keeps the host key afterwards, so that sodium_decode can open what was sealed here.
+    // The store keeps the host key afterwards, so that sodium_decode can open what was sealed here; the
+    // seal itself uses the copy, whatever another thread loads into the store meanwhile.
     set_public_key_by_string(key);
     const uint64_t sealed = uint64_t(in_len) + CIPHERTEXT_EXTRA_LENGTH;
     if (out_len < sealed || sealed > INT32_MAX)
         return 0;
-    if (!crypto_pk_encrypt(output, input, static_cast<int>(in_len)))
+    if (!crypto_pk_seal(output, input, static_cast<int>(in_len), key))
         return 0;
     return static_cast<int>(sealed);
 }
@@ -221,50 +223,68 @@ int base64_decode(const unsigned char* in, unsigned char* out) {
 int calc_encrypt(const char* input, int bytes, char* output, int out_bytes, const char* key, int key_bytes) {
     if (input == nullptr || output == nullptr || key == nullptr)
         return 0;
-    const size_t capacity = out_bytes > 0 ? static_cast<size_t>(out_bytes) : 0;
-    std::vector<char> work(capacity > 0 ? capacity : 1, '\0');
-    std::memcpy(work.data(), input, strnlen(input, capacity));
+    // The padded ciphertext needs at most 16 bytes more than the input and never more than `out_bytes`
+    // (Encrypt refuses it otherwise), so the work buffer need not be larger than the smaller of the two.
+    const int64_t need = int64_t(bytes > 0 ? bytes : 0) + 16;
+    const int64_t limit = need < out_bytes ? need : out_bytes;
+    const size_t work_size = limit > 0 ? static_cast<size_t>(limit) : 1;
     int size;
-    {
-        Base::Aes aes(key, key_bytes > 0 && key_bytes <= 32 ? key_bytes * 8 : 0);
-        size = aes.Encrypt(work.data(), bytes, out_bytes);
-    }
-    if (size > 0) {
-        const int64_t text = (int64_t(size) + 2) / 3 * 4 + 1;
-        if (text > out_bytes) {
-            Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES,
-                                 "the encrypt buffer is too samll.(%d:%d)", static_cast<int>(text),
-                                 out_bytes);
-            size = -2;
-        } else {
-            base64_encode(reinterpret_cast<const unsigned char*>(work.data()),
-                          static_cast<unsigned long>(size), reinterpret_cast<unsigned char*>(output));
+    try {
+        std::vector<char> work(work_size, '\0');
+        std::memcpy(work.data(), input, strnlen(input, work_size));
+        {
+            Base::Aes aes(key, key_bytes > 0 && key_bytes <= 32 ? key_bytes * 8 : 0);
+            size = aes.Encrypt(work.data(), bytes, out_bytes);
         }
+        if (size > 0) {
+            const int64_t text = (int64_t(size) + 2) / 3 * 4 + 1;
+            if (text > out_bytes) {
+                Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES,
+                                     "the encrypt buffer is too samll.(%d:%d)", static_cast<int>(text),
+                                     out_bytes);
+                size = -2;
+            } else {
+                base64_encode(reinterpret_cast<const unsigned char*>(work.data()),
+                              static_cast<unsigned long>(size), reinterpret_cast<unsigned char*>(output));
+            }
+        }
+        // On a refusal the buffer still holds the plaintext.
+        sodium_memzero(work.data(), work.size());
+    } catch (const std::bad_alloc&) {
+        Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES, "no memory for %zu bytes.", work_size);
+        size = -2;
     }
-    sodium_memzero(work.data(), work.size());
     return size;
 }
 
 int calc_decrypt(const char* input, char* output, int out_bytes, const char* key, int key_bytes) {
     if (input == nullptr || output == nullptr || key == nullptr)
         return 0;
+    // Every four characters decode into at most three bytes.
     const size_t capacity = out_bytes > 0 ? static_cast<size_t>(out_bytes) : 0;
-    std::vector<unsigned char> work(capacity > 0 ? capacity : 1, 0);
-    const int decoded = decode_bounded(reinterpret_cast<const unsigned char*>(input), work.data(), capacity);
+    const size_t most = std::strlen(input) / 4 * 3 + 3;
+    const size_t work_size = most < capacity ? most : (capacity > 0 ? capacity : 1);
     int result;
-    if (decoded == kNotBase64) {
-        Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES, "the decrypt text is not base64.");
-        result = -4;
-    } else if (decoded == kNoRoom) {
-        Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES, "the decrypt buffer is too small.(%d)",
-                             out_bytes);
+    try {
+        std::vector<unsigned char> work(work_size, 0);
+        const int decoded =
+            decode_bounded(reinterpret_cast<const unsigned char*>(input), work.data(), capacity);
+        if (decoded == kNotBase64) {
+            Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES, "the decrypt text is not base64.");
+            result = -4;
+        } else if (decoded == kNoRoom) {
+            Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES,
+                                 "the decrypt buffer is too small.(%d)", out_bytes);
+            result = -2;
+        } else {
+            Base::Aes aes(key, key_bytes > 0 && key_bytes <= 32 ? key_bytes * 8 : 0);
+            std::memcpy(output, work.data(), static_cast<size_t>(decoded));
+            result = aes.Decrypt(output, decoded);
+        }
+    } catch (const std::bad_alloc&) {
+        Base::set_last_error(__FILE__, __LINE__, Base::BASE_ERROR_AES, "no memory for %zu bytes.", work_size);
         result = -2;
-    } else {
-        Base::Aes aes(key, key_bytes > 0 && key_bytes <= 32 ? key_bytes * 8 : 0);
-        std::memcpy(output, work.data(), static_cast<size_t>(decoded));
-        result = aes.Decrypt(output, decoded);
     }
-    sodium_memzero(work.data(), work.size());
     return result;
 }
 

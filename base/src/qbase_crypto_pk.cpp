@@ -77,11 +77,18 @@ void reset_crypto_pk_keys() {
     private_key_ready = false;
 }
 
-bool crypto_pk_encrypt(char* ciphertext, char* plaintext, int length) {
-    if (ciphertext == nullptr || length < 0 || (plaintext == nullptr && length > 0))
+bool crypto_pk_seal(char* ciphertext, const char* plaintext, int length, const unsigned char* public_key) {
+    if (ciphertext == nullptr || public_key == nullptr || length < 0 || (plaintext == nullptr && length > 0))
         return false;
     if (!sodium_ready())
         return false;
+    static const unsigned char empty = 0;
+    const unsigned char* message = length > 0 ? reinterpret_cast<const unsigned char*>(plaintext) : &empty;
+    return crypto_box_seal(reinterpret_cast<unsigned char*>(ciphertext), message,
+                           static_cast<unsigned long long>(length), public_key) == 0;
+}
+
+bool crypto_pk_encrypt(char* ciphertext, char* plaintext, int length) {
     unsigned char pk[crypto_box_PUBLICKEYBYTES];
     {
         std::lock_guard<std::mutex> hold(crypto_pk_mutex);
@@ -89,10 +96,7 @@ bool crypto_pk_encrypt(char* ciphertext, char* plaintext, int length) {
             return false;
         std::memcpy(pk, crypto_pk_pk, sizeof(pk));
     }
-    static const unsigned char empty = 0;
-    const unsigned char* message = length > 0 ? reinterpret_cast<const unsigned char*>(plaintext) : &empty;
-    return crypto_box_seal(reinterpret_cast<unsigned char*>(ciphertext), message,
-                           static_cast<unsigned long long>(length), pk) == 0;
+    return crypto_pk_seal(ciphertext, plaintext, length, pk);
 }
 
 bool crypto_pk_decrypt(char* plaintext, char* ciphertext, int length) {

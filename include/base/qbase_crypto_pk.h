@@ -21,6 +21,8 @@ void reset_crypto_pk_keys();
 // Seals `length` bytes of `plaintext` for the stored public key; `ciphertext` receives `length` + 48
 // bytes. False when no public key is loaded, `length` is negative or libsodium fails.
 bool crypto_pk_encrypt(char* ciphertext, char* plaintext, int length);
+// As crypto_pk_encrypt, for the 32-byte `public_key` given instead of the stored one.
+bool crypto_pk_seal(char* ciphertext, const char* plaintext, int length, const unsigned char* public_key);
 // Opens a sealed box of `length` bytes with the stored key pair; `plaintext` receives `length` - 48 bytes.
 // False when either key is missing, the box is shorter than 48 bytes, or it does not open (wrong key,
 // damaged box); `plaintext` is then unspecified.
