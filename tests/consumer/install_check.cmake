@@ -1,0 +1,61 @@
+# Installs the build folder BUILD_DIR into a fresh PREFIX and checks that the prefix holds what a guest
+# needs: the library's real file with its SONAME and development links, the public headers, the CMake
+# package, the pkg-config file and (when EXPECT_HOST_SIM is 1) the host server peer.
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
+endif()
+
+include(GNUInstallDirs)
+set(lib ${PREFIX}/${CMAKE_INSTALL_LIBDIR})
+set(failures "")
+# expect(<what> <condition>...): records <what> when the condition of if() does not hold.
+macro(expect what)
+  if(NOT (${ARGN}))
+    list(APPEND failures "${what}")
+  endif()
+endmacro()
+
+# The real file and the two links: .so -> .so.1 -> .so.<version>.
+expect("real file lib/${LIBRARY_FILE}" EXISTS ${lib}/${LIBRARY_FILE} AND NOT IS_SYMLINK ${lib}/${LIBRARY_FILE})
+foreach(link ${LIBRARY_SONAME} ${LIBRARY_LINK})
+  expect("symbolic link lib/${link}" IS_SYMLINK ${lib}/${link})
+  if(IS_SYMLINK ${lib}/${link})
+    file(REAL_PATH ${lib}/${link} target)
+    file(REAL_PATH ${lib}/${LIBRARY_FILE} real)
+    expect("lib/${link} resolves to ${LIBRARY_FILE}" "${target}" STREQUAL "${real}")
+  endif()
+endforeach()
+if(IS_SYMLINK ${lib}/${LIBRARY_LINK})
+  file(READ_SYMLINK ${lib}/${LIBRARY_LINK} dev_target)
+  expect("development link points at the SONAME link" "${dev_target}" STREQUAL "${LIBRARY_SONAME}")
+endif()
+
+foreach(header qor_monitor_guest_api.h qor_monitor_api_struct_common.h qor_api_error.h qor_api_version.h
+               qor_base.h qor_errno_base.h)
+  expect("header ${header}" EXISTS ${PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/qormonitorguestapi/${header})
+endforeach()
+# Only the public headers: nothing of the framework or the instance leaks into the prefix.
+file(GLOB_RECURSE installed_headers RELATIVE ${PREFIX} ${PREFIX}/*.h)
+list(LENGTH installed_headers header_count)
+expect("exactly the six public headers are installed (found: ${installed_headers})" header_count EQUAL 6)
+
+foreach(file QorMonitorGuestApiConfig.cmake QorMonitorGuestApiConfigVersion.cmake
+             QorMonitorGuestApiTargets.cmake)
+  expect("CMake package file ${file}" EXISTS ${lib}/cmake/QorMonitorGuestApi/${file})
+endforeach()
+expect("pkg-config file" EXISTS ${lib}/pkgconfig/qormonitorguestapi.pc)
+
+if(EXPECT_HOST_SIM)
+  expect("bin/qor-host-sim" EXISTS ${PREFIX}/${CMAKE_INSTALL_BINDIR}/qor-host-sim)
+endif()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "the installed prefix ${PREFIX} lacks:\n  ${text}")
+endif()
+message(STATUS "installed into ${PREFIX}: library, links, headers, CMake package, pkg-config file")
