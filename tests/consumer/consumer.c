@@ -47,7 +47,11 @@ int main(void) {
     check(ConnectToMonitor("127.0.0.1", 0, "consumer", false) == -1, "ConnectToMonitor with port 0 is -1");
     memset(&info, 0, sizeof info);
     GetApiLastError(&info);
-    check(info.error_id != 0 && info.error_msg[0] != '\0', "a refused login leaves a last error with a text");
+    check(info.error_id == QOE_API_HOST_ERROR_LOGIN_INPUT_NULL,
+          "last error is QOE_API_HOST_ERROR_LOGIN_INPUT_NULL");
+    check(info.error_id == 10230003, "QOE_API_HOST_ERROR_LOGIN_INPUT_NULL is 10230003");
+    check(strstr(info.error_msg, "Login to host server failed: invalid parameters.") != NULL,
+          "last error text names the invalid parameters");
     check(info.error_msg[sizeof info.error_msg - 1] == '\0', "last error text is NUL-terminated");
 
     check(SendMsg(QOR_HOST_LOG_LEVEL_INFO, "consumer", "no connection yet", 0) == -1,

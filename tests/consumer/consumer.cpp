@@ -37,7 +37,7 @@ int main() {
         check(ConnectToMonitor(nullptr, 9000, "consumer", true) == -1, "ConnectToMonitor without ip is -1");
         QORHRI info{};
         GetApiLastError(&info);
-        check(info.error_id != 0, "failing thread sees its last error");
+        check(info.error_id == QOE_API_HOST_ERROR_LOGIN_INPUT_NULL, "failing thread sees its last error");
     });
     failing.join();
     std::thread other([] {
