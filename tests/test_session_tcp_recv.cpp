@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,53 @@ TEST(SessionTcpRecv, LongStreamsMoveTheTailAndStayIntact) {
         }
         writer.join();
         EXPECT_TRUE(s->is_valid());
+    }
+}
+
+// Corrupted and truncated streams: whatever the peer sends, the reader either reads messages or fails
+// with a SessionException that leaves the session closed and unlocked (memory errors show under ASan).
+TEST(SessionTcpRecv, CorruptedStreamsFailCleanly) {
+    std::mt19937 rng(20261222);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        ByteVec stream;
+        uint64_t seq = 1;
+        for (int m = pick(1, 5); m > 0; --m) {
+            int frames = pick(1, 3);
+            for (int f = 0; f < frames; ++f) {
+                ByteVec data = f == 0 ? raw_sc_hdr(static_cast<uint16_t>(pick(0, 9000))) : ByteVec();
+                ByteVec unit = pattern(static_cast<size_t>(pick(0, 300)), static_cast<uint8_t>(f));
+                data.insert(data.end(), unit.begin(), unit.end());
+                ByteVec frame = raw_frame(seq++, f + 1 == frames ? END : 0, data);
+                stream.insert(stream.end(), frame.begin(), frame.end());
+            }
+        }
+        for (int flips = pick(0, 3); flips > 0; --flips) {
+            stream[static_cast<size_t>(pick(0, static_cast<int>(stream.size()) - 1))] ^=
+                static_cast<uint8_t>(pick(1, 255));
+        }
+        if (pick(0, 3) == 0)
+            stream.resize(static_cast<size_t>(pick(0, static_cast<int>(stream.size()))));
+
+        RawPeerSession link;
+        ASSERT_NE(nullptr, link.session);
+        SessionTCP* s = link.session;
+        ASSERT_TRUE(link.peer.Send(stream));
+        link.peer.CloseConnection();
+        std::string failure;
+        for (int messages = 0; messages < 100 && failure.empty(); ++messages) {
+            failure = failure_of([&] {
+                const sc_hdr_t* hdr = nullptr;
+                s->PrepareRecv(hdr);
+                char buf[512];
+                for (int r = pick(0, 3); r > 0; --r)
+                    s->read(buf, pick(1, 320));
+                s->EndRecv();
+            });
+        }
+        EXPECT_NE("", failure);
+        expect_closed_and_unlocked(s);
     }
 }
 
