@@ -1,56 +1,169 @@
-/* A minimal guest: registers its callbacks, prints the library's version and its thread's last error,
-   and, given a host server's address, logs in and reports the result.
-     qor_example_guest [ip port user] */
+/* The example guest: a small "strategy server" that lets operators steer it through the host server.
+   It registers its callbacks, logs in to the host server, reports its state with SendMsg (log lines and
+   an alarm), and ends when the link to the host server ends.
+     qor_example_guest                    prints the version and its last error, then exits
+     qor_example_guest IP PORT USER       logs in and serves until the link ends
+   The library reads config.ini beside this program (HOST_PASSWORD, HOST_PUBLIC_KEY, LOG_LEVEL, HEART_BEAT,
+   CLIENT_ID) and writes its log files into the folder "log" beside it. */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include "qor_monitor_guest_api.h"
 
-/* The callbacks run on the library's session thread; they only print here. */
+/* What the callbacks report to the main thread; they run on the library's session thread, so the state
+   is shared under a mutex. */
+static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int started_changes = 0;
+static int is_started = 0;
+static int param_changes = 0;
+static int link_ended = 0;
+static char last_param[128];
+
+struct state {
+    int started_changes, is_started, param_changes, link_ended;
+    char last_param[128];
+};
+
+static struct state read_state(void) {
+    struct state s;
+    pthread_mutex_lock(&state_mutex);
+    s.started_changes = started_changes;
+    s.is_started = is_started;
+    s.param_changes = param_changes;
+    s.link_ended = link_ended;
+    memcpy(s.last_param, last_param, sizeof s.last_param);
+    pthread_mutex_unlock(&state_mutex);
+    return s;
+}
+
+static void say(const char* text) {
+    printf("[guest] %s\n", text);
+    fflush(stdout);
+}
+
 static int32_t on_login(const char* username, const char* password, const char* mac_add, const char* ip) {
-    (void)password; /* never print a password */
-    printf("[guest] monitor login check: user %s from %s (%s): accepted\n", username, ip, mac_add);
-    return 0;
+    char line[256];
+    /* A real guest checks the password against its own users; this one knows a single operator. Never
+       print a password. */
+    int ok = strcmp(username, "operator") == 0 && strcmp(password, "op-pass") == 0;
+    snprintf(line, sizeof line, "monitor login check: user %s from %s (MAC %s): %s", username, ip, mac_add,
+             ok ? "accepted" : "refused");
+    say(line);
+    return ok ? 0 : 1001;
 }
+
 static int32_t on_start(void) {
-    printf("[guest] start\n");
+    say("start requested: strategy started");
+    pthread_mutex_lock(&state_mutex);
+    is_started = 1;
+    started_changes++;
+    pthread_mutex_unlock(&state_mutex);
     return 0;
 }
+
 static int32_t on_stop(void) {
-    printf("[guest] stop\n");
+    say("stop requested: strategy stopped");
+    pthread_mutex_lock(&state_mutex);
+    is_started = 0;
+    started_changes++;
+    pthread_mutex_unlock(&state_mutex);
     return 0;
 }
-static void on_disconnected(void) {
-    printf("[guest] disconnected from the host server\n");
-}
+
 static int32_t on_set_param(const char* key, const char* value) {
-    printf("[guest] set parameter %s = %s\n", key, value);
+    char line[256];
+    snprintf(line, sizeof line, "set parameter %s = %s", key ? key : "(none)", value ? value : "(none)");
+    say(line);
+    pthread_mutex_lock(&state_mutex);
+    snprintf(last_param, sizeof last_param, "%s=%s", key ? key : "", value ? value : "");
+    param_changes++;
+    pthread_mutex_unlock(&state_mutex);
     return 0;
+}
+
+static void on_disconnected(void) {
+    say("disconnected callback: the link to the host server has ended");
+    pthread_mutex_lock(&state_mutex);
+    link_ended = 1;
+    pthread_mutex_unlock(&state_mutex);
 }
 
 static void print_last_error(void) {
     QORHRI info;
+    char line[200];
     GetApiLastError(&info);
-    printf("[guest] last error: %d \"%s\"\n", (int)info.error_id, info.error_msg);
+    snprintf(line, sizeof line, "last error: %d \"%s\"", (int)info.error_id, info.error_msg);
+    say(line);
+}
+
+static void forward(int level, const char* topic, const char* text, int alarm) {
+    char line[256];
+    int32_t sent = SendMsg(level, topic, text, alarm);
+    snprintf(line, sizeof line, "SendMsg(level %d, \"%s\", \"%s\", alarm %d): %d", level, topic, text, alarm,
+             (int)sent);
+    say(line);
+}
+
+static void pause_ms(long ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&ts, NULL);
 }
 
 int main(int argc, char** argv) {
     int ok = RegisterMonitorClientLoginFunc(on_login) && RegisterStartFunc(on_start) &&
              RegisterStopFunc(on_stop) && RegisterDisconnectedFunc(on_disconnected) &&
              RegisterSetParameterFunc(on_set_param);
-    printf("[guest] callbacks registered: %s\n", ok ? "yes" : "no");
-    printf("[guest] library version %s\n", QOR_API_VERSION_TEXT);
-    print_last_error();
-
-    if (argc >= 4) {
-        int32_t result = ConnectToMonitor(argv[1], atoi(argv[2]), argv[3], false);
-        printf("[guest] ConnectToMonitor(%s, %s, %s): %d\n", argv[1], argv[2], argv[3], (int)result);
-        if (result != 0)
-            print_last_error();
-        if (result == 0) {
-            int32_t sent = SendMsg(QOR_HOST_LOG_LEVEL_INFO, "example", "hello from the example guest", 0);
-            printf("[guest] SendMsg: %d\n", (int)sent);
-        }
+    char line[256];
+    snprintf(line, sizeof line, "callbacks registered: %s; library version %s", ok ? "yes" : "no",
+             QOR_API_VERSION_TEXT);
+    say(line);
+    if (argc < 4) {
+        print_last_error();
+        return ok ? 0 : 1;
     }
-    return ok ? 0 : 1;
+
+    int32_t result = ConnectToMonitor(argv[1], atoi(argv[2]), argv[3], false);
+    snprintf(line, sizeof line, "ConnectToMonitor(%s, %s, %s, not started): %d", argv[1], argv[2], argv[3],
+             (int)result);
+    say(line);
+    if (result != 0) {
+        print_last_error();
+        return 1;
+    }
+    forward(QOR_HOST_LOG_LEVEL_INFO, "status", "example guest is up", 0);
+
+    /* The guest's own work: report every change the operators make, until the link ends (at most a
+       minute here). */
+    int seen_started = 0, seen_params = 0;
+    struct state now = read_state();
+    for (int round = 0; round < 600 && !now.link_ended; ++round, now = read_state()) {
+        if (now.started_changes != seen_started) {
+            seen_started = now.started_changes;
+            if (now.is_started) {
+                forward(QOR_HOST_LOG_LEVEL_INFO, "strategy", "strategy running", 0);
+            } else {
+                /* Stopping is worth an operator's attention: an alarm with sound 2. */
+                forward(QOR_HOST_LOG_LEVEL_WARNING, "alarm", "strategy stopped by an operator", 2);
+            }
+        }
+        if (now.param_changes != seen_params) {
+            seen_params = now.param_changes;
+            char text[160];
+            snprintf(text, sizeof text, "parameter now %s", now.last_param);
+            forward(QOR_HOST_LOG_LEVEL_DEBUG, "params", text, 0);
+        }
+        pause_ms(100);
+    }
+    if (now.link_ended) {
+        /* Nothing is queued: a line sent without a link is refused. */
+        forward(QOR_HOST_LOG_LEVEL_INFO, "status", "sent after the link ended", 0);
+    }
+    say("exiting");
+    return 0;
 }

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the library and the example guest, and runs the guest.
-#   bash scripts/demo.sh                build in ./build
-# BUILD_DIR overrides the folder.
+# The main job: installs what is missing, builds the library, the example guest and qor-host-sim, then plays
+# a short operator session between the two and prints what each side saw:
+#   1. qor-host-sim starts on a free port of 127.0.0.1 with a fresh key pair and a fresh random password;
+#   2. the example guest gets a config.ini beside it (HOST_PASSWORD, HOST_PUBLIC_KEY) and logs in;
+#   3. the operator script checks two monitor logins, starts the strategy, sets a parameter, uploads a
+#      small file, stops the strategy and closes the link; the guest forwards log lines and an alarm and
+#      sees its disconnected callback.
+#   bash scripts/demo.sh            build in ./build, run in ./build/demo
+# BUILD_DIR overrides the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,9 +15,108 @@ bash scripts/deps.sh
 
 dir="${BUILD_DIR:-build}"
 cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target qormonitorguestapi qor_example_guest
+cmake --build "$dir" -j "$(nproc)" --target qormonitorguestapi qor_example_guest qor-host-sim
 
-echo "== built $dir/libqormonitorguestapi.so; exported functions:"
-nm -D --defined-only "$dir/libqormonitorguestapi.so" | awk '$2 == "T" { print "   " $3 }'
-echo "== running the example guest"
-"$dir/examples/qor_example_guest"
+demo="$dir/demo"
+rm -rf "$demo"
+mkdir -p "$demo"
+demo="$(cd "$demo" && pwd)"
+# The guest reads config.ini and writes its log folder beside its own executable: give it a folder of its own.
+cp "$dir/examples/qor_example_guest" "$demo/"
+printf 'speed=fast\nlimit=100\nmode=demo\n' >"$demo/strategy.txt"
+upload_target="$demo/received-strategy.txt"
+
+# A fresh password for this run, handed to the simulator through its environment (not its command line).
+QOR_DEMO_PASSWORD="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
+export QOR_DEMO_PASSWORD
+
+cat >"$demo/operator.script" <<EOF
+wait connect 15000
+wait resume 15000
+sleep 300
+echo ---- operator: check two monitor logins (the guest knows only 'operator')
+login-check operator op-pass 10.0.0.7 001A2B3C4D5E
+wait login_check_result
+login-check intruder guess 10.0.0.8 001A2B3C4D5F
+wait login_check_result
+echo ---- operator: start the strategy
+start
+wait operate_result
+wait log 3000
+echo ---- operator: set a parameter
+set speed fast
+wait param_result
+wait log 3000
+echo ---- operator: upload a small file to the guest, in chunks of 16 bytes
+upload $demo/strategy.txt $upload_target 16
+wait upload_result
+echo ---- operator: stop the strategy
+stop
+wait operate_result
+wait log 3000
+sleep 300
+echo ---- operator: close the link
+close
+sleep 1500
+quit
+EOF
+
+host_out="$demo/host.out"
+: >"$host_out"
+echo "== starting qor-host-sim (fresh key pair, random password, free port)"
+"$dir/qor-host-sim" --password-env QOR_DEMO_PASSWORD --user demo-guest --uid 7 --quiet-heartbeats \
+    --script "$demo/operator.script" --no-stdin 2>&1 | tee "$host_out" | sed -u 's/^/  host  | /' &
+sim_pid=$!
+
+listening=""
+for _ in $(seq 1 100); do
+    listening="$(grep -m1 'listening on' "$host_out" || true)"
+    [ -n "$listening" ] && break
+    sleep 0.1
+done
+if [ -z "$listening" ]; then
+    echo "qor-host-sim did not start" >&2
+    exit 1
+fi
+port="$(sed -E 's/.*listening on 127\.0\.0\.1:([0-9]+).*/\1/' <<<"$listening")"
+public_key="$(sed -E 's/.*public key ([0-9a-f]{64}).*/\1/' <<<"$listening")"
+
+umask 077
+cat >"$demo/config.ini" <<EOF
+LOG_LEVEL=4
+HEART_BEAT=15
+CLIENT_ID=1
+HOST_PASSWORD=$QOR_DEMO_PASSWORD
+HOST_PUBLIC_KEY=$public_key
+EOF
+umask 022
+echo "== wrote $demo/config.ini (password hidden, host public key $public_key)"
+
+echo "== starting the example guest: qor_example_guest 127.0.0.1 $port demo-guest"
+guest_status=0
+"$demo/qor_example_guest" 127.0.0.1 "$port" demo-guest 2>&1 | sed -u 's/^/  guest | /' || guest_status=$?
+wait "$sim_pid" || true
+
+echo "== result"
+if cmp -s "$demo/strategy.txt" "$upload_target"; then
+    echo "  uploaded file $upload_target is identical to what the operator sent:"
+    sed 's/^/    /' "$upload_target"
+else
+    echo "  the uploaded file is missing or differs" >&2
+    guest_status=1
+fi
+log_file="$(ls "$demo"/log/monitor.guest.log.* 2>/dev/null | head -1 || true)"
+if [ -n "$log_file" ]; then
+    echo "  guest library log $log_file (last lines):"
+    tail -n 8 "$log_file" | sed 's/^/    /'
+    if grep -qF "$QOR_DEMO_PASSWORD" "$log_file"; then
+        echo "  the password appears in the log" >&2
+        guest_status=1
+    fi
+fi
+if [ "$guest_status" -eq 0 ]; then
+    echo "== demo finished"
+else
+    echo "== demo failed" >&2
+fi
+exit "$guest_status"
