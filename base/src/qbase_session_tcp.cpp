@@ -532,6 +532,25 @@ bool SessionTCP::Initialize(int buf_size) {
     return true;
 }
 
+bool SessionTCP::ReleaseBuffers() {
+    if (is_valid() || !trylock_write())
+        return false;
+    if (!os_mutex_trylock(&read_mutex_)) {
+        unlock_write();
+        return false;
+    }
+    // Every buffer access happens under one of the two locks and checks for a missing buffer first.
+    free_buffer(send_buf_.mem, buf_size_);
+    free_buffer(recv_buf_.mem, buf_size_);
+    send_buf_.mem = nullptr;
+    recv_buf_.mem = nullptr;
+    memset(send_buf_.frame, 0, sizeof(send_buf_.frame));
+    memset(recv_buf_.frame, 0, sizeof(recv_buf_.frame));
+    os_mutex_unlock(&read_mutex_);
+    unlock_write();
+    return true;
+}
+
 void SessionTCP::Destroy() {
     Session::Destroy();
     free_buffer(send_buf_.mem, buf_size_);

@@ -118,6 +118,10 @@ class Session : public Stream {
     virtual void end_send() = 0;
     virtual void prepare_recv(const sc_hdr_t*& hdr) = 0;
     virtual void end_recv() = 0;
+    // For a closed session waiting to be collected: gives its buffers back early when no message is being
+    // written or read; later message operations then fail as on any closed session. False when the session
+    // is still valid or a lock is busy (try again later). The base has nothing to release.
+    virtual bool ReleaseBuffers() { return !is_valid(); }
 
     // Resume data: copies the first word of count entries (count > 0), replacing an earlier array; stores
     // count in every case.

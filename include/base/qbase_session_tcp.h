@@ -126,6 +126,8 @@ class SessionTCP : public Session {
     // header that stays valid until the next prepare_recv.
     void prepare_recv(const sc_hdr_t*& hdr) override;
     void end_recv() override;
+    // Frees both buffers of a closed session under both locks (tried, never waited for).
+    bool ReleaseBuffers() override;
     virtual uint16_t GetPeerPort() const;
     virtual uint16_t GetLocalPort() const;
 
