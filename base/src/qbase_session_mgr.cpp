@@ -134,6 +134,8 @@ void SessionMgr::garbage_collection_proc() {
             }
             delete entry;
         } else {
+            // The session object must outlive lock-free lookups, its buffers need not.
+            entry->ReleaseBuffers();
             prev = entry;
         }
         entry = next;

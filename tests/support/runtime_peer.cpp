@@ -55,21 +55,31 @@ bool make_tcp_pair(int* a, int* b) {
 
 namespace {
 
-Base::SessionTCP* session_over(int fd) {
+ProbeSessionTCP* session_over(int fd) {
     Base::QOSocket* socket = new Base::QOSocket(Base::QOR_PROTOCOL_TCP, true);
     if (!socket->socket_attach(fd)) {
         delete socket;
         close(fd);
         return nullptr;
     }
-    Base::SessionTCP* session = Base::alloc_session_tcp(socket);
-    if (session == nullptr) {
-        delete socket;
+    ProbeSessionTCP* session = new ProbeSessionTCP();
+    session->set_socket(socket);
+    if (!session->Initialize(524288)) {
+        delete session;
+        return nullptr;
     }
     return session;
 }
 
 }  // namespace
+
+bool ProbeSessionTCP::read_lock_free() {
+    if (!Base::os_mutex_trylock(&read_mutex_)) {
+        return false;
+    }
+    Base::os_mutex_unlock(&read_mutex_);
+    return true;
+}
 
 bool make_session_pair(SessionPair* pair) {
     int a, b;

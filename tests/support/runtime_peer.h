@@ -18,10 +18,18 @@ namespace Test {
 // Two connected TCP descriptors on 127.0.0.1; false (with both -1) when the system refuses.
 bool make_tcp_pair(int* a, int* b);
 
-// A TCP session over one end of a fresh loopback pair, and the other end as a session too.
+// A TCP session that can tell whether its read lock is free.
+class ProbeSessionTCP : public Base::SessionTCP {
+  public:
+    // True when no thread holds the read lock (tries it without blocking).
+    bool read_lock_free();
+};
+
+// A TCP session over one end of a fresh loopback pair, and the other end as a session too; both are
+// initialised like alloc_session_tcp's sessions and own their sockets.
 struct SessionPair {
-    Base::SessionTCP* guest = nullptr;  // the side under test
-    Base::SessionTCP* peer = nullptr;   // the test's own side
+    ProbeSessionTCP* guest = nullptr;  // the side under test
+    ProbeSessionTCP* peer = nullptr;   // the test's own side
 };
 // Creates both sessions (each owns its socket); false when anything fails.
 bool make_session_pair(SessionPair* pair);
