@@ -106,7 +106,9 @@ void Thread::set_name(const char* name) {
     }
 }
 
-void* Thread::_thd_proc(void* arg) {
+// The forced-unwind exception of a cancellation has no object, so binding the catch clause's reference
+// trips the sanitizer's null-reference check although nothing is read through it.
+__attribute__((no_sanitize("null"))) void* Thread::_thd_proc(void* arg) {
     Thread* thread = static_cast<Thread*>(arg);
     EndedMark mark(&thread->state_, STATE_ENDED);
     // The creator stores the handle only after the platform call returns, so the new thread names itself.
