@@ -11,6 +11,7 @@
 
 #include "qbase_exception.h"
 #include "qbase_session_tcp.h"
+#include "qbase_time.h"
 #include "raw_peer.h"
 
 using namespace QOR::Base;
@@ -332,6 +333,56 @@ TEST(SessionTcpSend, AStalledPeerFailsTheSendAndClosesTheSession) {
     EXPECT_THROW(s->PrepareSend(&hdr), SessionException);
     EXPECT_TRUE(s->trylock_write());
     s->unlock_write();
+}
+
+TEST(SessionTcpSend, ResumeModeRidesOutAShortStall) {
+    struct Row {
+        const char* name;
+        SESSIONSTATUS status;
+        bool survives;
+    } rows[] = {{"retrying while resuming", SESSION_RESUME, true}, {"normal session", SESSION_NORMAL, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawPeerSession link(4096);
+        ASSERT_NE(nullptr, link.session);
+        SessionTCP* s = link.session;
+        s->set_session_status(row.status);
+        const int messages = 300;  // far more than the socket buffers hold
+        std::string failure;
+        std::thread sender([&] {
+            try {
+                for (int i = 0; i < messages; ++i)
+                    send_units(s, 9, {60000});
+            } catch (const SessionException& e) {
+                failure = what(e);
+            }
+        });
+        // The peer stalls until no frame has left for 1.2 s (more than two send time-outs in a row, fewer
+        // than the six that end a retrying send) or the session has failed, then reads everything.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            uint64_t last = s->last_send_time();
+            if (!s->is_valid() || (last != 0 && get_msec() > last + 1200))
+                break;
+        }
+        int got = 0;
+        RawMessage msg;
+        while (got < messages && link.peer.RecvMessage(&msg, 3000)) {
+            if (msg.body != expected_body({60000}))
+                break;
+            ++got;
+        }
+        sender.join();
+        if (row.survives) {
+            EXPECT_EQ("", failure);
+            EXPECT_EQ(messages, got);
+            EXPECT_TRUE(s->is_valid());
+        } else {
+            EXPECT_NE("", failure);
+            EXPECT_LT(got, messages);
+            EXPECT_FALSE(s->is_valid());
+        }
+    }
 }
 
 }  // namespace
