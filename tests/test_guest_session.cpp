@@ -399,6 +399,7 @@ TEST(GuestSession, ConcurrentSendersWhileTheHostSendsCommands) {
         EXPECT_EQ(text, expected) << "message of thread " << t << " number " << n << " is not whole";
         EXPECT_EQ(log["fields"]["topic"].str(), "thread" + std::to_string(t));
         EXPECT_EQ(log["fields"]["sound_index"].num(), t);
+        EXPECT_EQ(log["frames"].num(), 1);  // a message this small travels in one frame
         EXPECT_TRUE(seen.insert({t, n}).second) << "duplicate " << t << "#" << n;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * count));

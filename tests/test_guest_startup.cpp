@@ -189,6 +189,9 @@ TEST(GuestStartup, LoginEdgeCases) {
     GuestScenario s;
     ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
     ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    // Start-up ran inside the guest's first call (a register function) and left no error behind.
+    s.guest->send("lasterror");
+    EXPECT_EQ(s.guest->wait_for("lasterror"), "lasterror 0 ");
     const std::string port = std::to_string(s.sim.port());
     const std::vector<std::string> invalid = {"connect 127.0.0.1 0 guest1 0",
                                               "connect @null " + port + " guest1 0",
@@ -210,6 +213,26 @@ TEST(GuestStartup, LoginEdgeCases) {
     EXPECT_FALSE(s.sim.WaitForEvent("recv", "operate_result").is_null());
     EXPECT_EQ(s.sim.Matching(Event("connect")).size(), 1u);
     EXPECT_TRUE(s.WaitForLog("failed. User has logged in."));
+}
+
+TEST(GuestStartup, LinkEndingDuringTheLoginStillAllowsTheNextLogin) {
+    // The host server closes the link as soon as the guest's resume list is in: the session may end before
+    // ConnectToMonitor has stored it. The guest hears of the end once and can log in again.
+    GuestScenario s;
+    s.dir.write_file("host.script", "wait resume 10000\nclose\n");
+    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats", "--script", s.dir.file("host.script")}));
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    EXPECT_EQ(parse_connect(s.Connect()).result, 0);
+    EXPECT_EQ(s.guest->wait_for("event disconnected"), "event disconnected 1");
+    EXPECT_EQ(parse_connect(s.Connect()).result, 0);
+    s.sim.Send("start");
+    EXPECT_EQ(s.guest->wait_for("event"), "event start");
+    s.guest->send("quit");
+    EXPECT_EQ(s.guest->finish(), 0);
+    int disconnected = 0;
+    for (const auto& line : s.guest->lines())
+        disconnected += line.rfind("event disconnected", 0) == 0;
+    EXPECT_EQ(disconnected, 1);
 }
 
 TEST(GuestStartup, PortAboveSixteenBitsUsesItsLowBits) {

@@ -155,7 +155,10 @@ bool receive_guest_login(const sc_hdr_t* hdr, Session* session) {
     }
     QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive monitor login.");
     QORHostLoginUserInfo info;
-    memcpy(&info, read_bytes(session, sizeof(info)), sizeof(info));
+    const char* bytes = read_bytes(session, sizeof(info));
+    if (bytes == nullptr)
+        return true;
+    memcpy(&info, bytes, sizeof(info));
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     int32_t ret = api->CheckMonitorUserLogin(&info);
     api->PushLoginResult(&info, ret);
@@ -171,7 +174,10 @@ bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
     }
     QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive operate response.");
     QORHostGuestOperateReq req;
-    memcpy(&req, read_bytes(session, sizeof(req)), sizeof(req));
+    const char* bytes = read_bytes(session, sizeof(req));
+    if (bytes == nullptr)
+        return true;
+    memcpy(&req, bytes, sizeof(req));
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     int32_t ret = 0;
     switch (req.operate) {

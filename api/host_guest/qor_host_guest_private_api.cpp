@@ -183,6 +183,10 @@ void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_H
 void HostGuestPrivateApi::init_log_file(const char* pszFlowPath, Base::LogLevel log_level) {
     char path[kPathSize] = {0};
     get_abs_full_path(pszFlowPath, path, sizeof(path));
+    // Without a folder (an executable's path too long for the buffers) the log stays without a file rather
+    // than writing into whatever the working folder is.
+    if (path[0] == '\0')
+        return;
     clean_up_past_log(path, kLogFileName);
     size_t len = strlen(path);
     if (len + strlen(kLogFileName) < sizeof(path))
@@ -315,6 +319,8 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
         // Forget the identifier so that the guest can log in again.
         session_t ended = sid;
         session_id_.compare_exchange_strong(ended, make_session_id(0));
+        QOR_HOST_LOG(LEVEL_WARNING, 0, "Login to host server %s:%d: the link ended during the login.", ip,
+                     port);
     }
     QOR_HOST_LOG(LEVEL_INFO, 0, "Login to host server %s:%d success.", ip, port);
     return 0;
