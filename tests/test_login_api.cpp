@@ -22,6 +22,7 @@
 #include "qbase_error.h"
 #include "qbase_login.h"
 #include "qbase_session.h"
+#include "qbase_thread_mgr.h"
 
 using namespace QOR::Base;
 using login_peer::Bytes;
@@ -129,7 +130,23 @@ class ApiLogin : public ::testing::Test {
         g_connect_mode = HOOK_PASS;
         g_login_mode = HOOK_PASS;
     }
-    void TearDown() override { set_login_recv_timeout(LOGIN_RECV_TIMEOUT_MS); }
+    void TearDown() override {
+        set_login_recv_timeout(LOGIN_RECV_TIMEOUT_MS);
+        EXPECT_TRUE(wait_threads_reaped(5000));
+    }
+    // Ended dispatch threads are reaped by the runtime's maintenance round; waiting for it keeps a
+    // finished thread from outliving the test (and the process) unjoined.
+    static bool wait_threads_reaped(int timeout_ms) {
+        ThreadMgr* mgr = _get_api_aux()->thread_mgr();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (mgr != nullptr && mgr->thread_count() > 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            mgr->ReapEndedThreads();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 };
 
 bool answer_description(Conn& conn, int32_t type, uint64_t id, Message* request = nullptr) {

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_sim_process.h"
@@ -17,6 +19,7 @@
 #include "qbase_error.h"
 #include "qbase_login.h"
 #include "qbase_session.h"
+#include "qbase_thread_mgr.h"
 
 using namespace QOR::Base;
 using qor_test::HostSimProcess;
@@ -38,6 +41,19 @@ class RuntimeEnvironment : public ::testing::Environment {
 };
 
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+// Waits until the runtime has reaped every ended dispatch thread, so none outlives the test unjoined.
+bool wait_threads_reaped(int timeout_ms) {
+    ThreadMgr* mgr = _get_api_aux()->thread_mgr();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (mgr != nullptr && mgr->thread_count() > 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        mgr->ReapEndedThreads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // The guest's login parameter string for `password`, sealed with the peer's public key.
 std::string guest_login_string(const HostSimProcess& sim, const std::string& password) {
@@ -108,6 +124,7 @@ TEST(LoginHostSim, PeerReadsTheGuestLoginAndLogout) {
     EXPECT_EQ(0, logout["body_len"].num()) << logout.text();
     EXPECT_FALSE(sim.WaitForEvent("close").is_null());
     sim.Stop();
+    EXPECT_TRUE(wait_threads_reaped(5000));
 }
 
 TEST(LoginHostSim, RefusalsAndBrokenAnswersGiveTheirLastError) {
@@ -189,6 +206,7 @@ TEST(LoginHostSim, NameServerRedirectsOrRefuses) {
         api_logout_server(id);
         EXPECT_FALSE(host.WaitForEvent("recv", "logout").is_null());
         names.Stop();
+        EXPECT_TRUE(wait_threads_reaped(5000));
     }
     // Refusing: nothing is recorded.
     {
