@@ -51,22 +51,9 @@ constexpr uint8_t kSbox[512] = {
 // Round constants, each in the first byte of its word; index 0 is unused.
 constexpr uint8_t kRcon[11] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
-// First columns of the MixColumns matrix and of its inverse; every other column is a rotation.
-constexpr uint8_t kMixColumn[2][4] = {{0x02, 0x01, 0x01, 0x03}, {0x0e, 0x09, 0x0d, 0x0b}};
-
-// Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
-uint8_t gf_mul(uint8_t a, uint8_t b) {
-    uint8_t product = 0;
-    while (b != 0) {
-        if (b & 1)
-            product ^= a;
-        const bool carry = (a & 0x80) != 0;
-        a = static_cast<uint8_t>(a << 1);
-        if (carry)
-            a ^= 0x1b;
-        b >>= 1;
-    }
-    return product;
+// Multiplication by x (that is {02}) in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1: a shift and a reduction.
+inline uint8_t xtime(uint8_t a) {
+    return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1b : 0x00));
 }
 
 }  // namespace
@@ -161,15 +148,25 @@ void Aes::shift_rows(bool inverse) {
 }
 
 void Aes::mix_columns(bool inverse) {
-    const uint8_t* column = kMixColumn[inverse ? 1 : 0];
+    // Each column is multiplied by {03}x^3 + {01}x^2 + {01}x + {02}. The inverse, {0b}x^3 + {0d}x^2 +
+    // {09}x + {0e}, equals that product after a multiplication by {04}x^2 + {05}, which adds
+    // {04}(a0 ^ a2) to a0 and a2 and {04}(a1 ^ a3) to a1 and a3.
     for (int c = 0; c < 4; ++c) {
-        const word_t in = state_[c];
-        for (int r = 0; r < 4; ++r) {
-            uint8_t sum = 0;
-            for (int k = 0; k < 4; ++k)
-                sum ^= gf_mul(column[(r + 4 - k) % 4], in.u8[k]);
-            state_[c].u8[r] = sum;
+        uint8_t* a = state_[c].u8;
+        if (inverse) {
+            const uint8_t even = xtime(xtime(static_cast<uint8_t>(a[0] ^ a[2])));
+            const uint8_t odd = xtime(xtime(static_cast<uint8_t>(a[1] ^ a[3])));
+            a[0] ^= even;
+            a[1] ^= odd;
+            a[2] ^= even;
+            a[3] ^= odd;
         }
+        const uint8_t all = a[0] ^ a[1] ^ a[2] ^ a[3];
+        const uint8_t first = a[0];
+        a[0] ^= all ^ xtime(static_cast<uint8_t>(a[0] ^ a[1]));
+        a[1] ^= all ^ xtime(static_cast<uint8_t>(a[1] ^ a[2]));
+        a[2] ^= all ^ xtime(static_cast<uint8_t>(a[2] ^ a[3]));
+        a[3] ^= all ^ xtime(static_cast<uint8_t>(a[3] ^ first));
     }
 }
 
