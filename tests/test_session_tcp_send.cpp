@@ -202,8 +202,13 @@ TEST(SessionTcpSend, SeqStartsAtOneOnEveryNewSession) {
             RawFrame frame;
             ASSERT_TRUE(link.peer.RecvFrame(&frame));
             EXPECT_EQ(i, frame.seq);
+            if (i == 1) {
+                // The first frame of a session starts at the beginning of the send buffer.
+                EXPECT_EQ(link.session->send_buf().mem,
+                          reinterpret_cast<const char*>(link.session->send_buf().frame[1]));
+            }
         }
-        EXPECT_EQ(0, link.session->send_buf().send_bytes % 52);
+        EXPECT_EQ(3 * 52, link.session->send_buf().send_bytes);
     }
 }
 
