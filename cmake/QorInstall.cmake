@@ -5,6 +5,7 @@
 #   lib/cmake/QorMonitorGuestApi/ the CMake package: find_package(QorMonitorGuestApi) gives the imported
 #               target QorMonitorGuestApi::qormonitorguestapi
 #   lib/pkgconfig/qormonitorguestapi.pc
+#   share/qormonitorguestapi/wireshark/qor_monitor.lua   the Wireshark dissector of the wire protocol
 # Both package files locate the prefix relative to themselves, so an installed tree can be moved.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -33,6 +34,9 @@ install(FILES ${QOR_PUBLIC_HEADERS} DESTINATION ${QOR_INSTALL_INCLUDEDIR} COMPON
 if(TARGET qor-host-sim)
   install(TARGETS qor-host-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qor_monitor.lua
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/qormonitorguestapi/wireshark COMPONENT tools)
 
 install(EXPORT QorMonitorGuestApiTargets
   NAMESPACE QorMonitorGuestApi::

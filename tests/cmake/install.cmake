@@ -39,3 +39,6 @@ foreach(via find_package pkg_config)
   set_tests_properties(Install.Consumer.${via} PROPERTIES
     LABELS install TIMEOUT 300 FIXTURES_REQUIRED qor_installed_prefix)
 endforeach()
+
+# The Wireshark dissector's test lives beside the dissector.
+include(${PROJECT_SOURCE_DIR}/tools/wireshark/dissector_test.cmake)

@@ -50,6 +50,8 @@ foreach(file QorMonitorGuestApiConfig.cmake QorMonitorGuestApiConfigVersion.cmak
 endforeach()
 expect("pkg-config file" EXISTS ${lib}/pkgconfig/qormonitorguestapi.pc)
 
+expect("Wireshark dissector" EXISTS ${PREFIX}/${CMAKE_INSTALL_DATADIR}/qormonitorguestapi/wireshark/qor_monitor.lua)
+
 if(EXPECT_HOST_SIM)
   expect("bin/qor-host-sim" EXISTS ${PREFIX}/${CMAKE_INSTALL_BINDIR}/qor-host-sim)
 endif()
