@@ -22,6 +22,7 @@
 #include "qbase_error.h"
 #include "qbase_login.h"
 #include "qbase_session.h"
+#include "qbase_session_mgr.h"
 #include "qbase_thread_mgr.h"
 
 using namespace QOR::Base;
@@ -459,6 +460,58 @@ TEST_F(ApiLogin, RegisteredSessionWaitsWithoutBound) {
     api_logout_server(id);
     peer.Join();
     EXPECT_TRUE(wait_disconnected(id.u64, 5000));
+}
+
+// A stand-in occupying one slot of the session table; it never sends or receives.
+class SlotFiller : public Session {
+  public:
+    SlotFiller() { Initialize(0); }
+    void read_some(void*, int, int) override {}
+    void write_some(const void*, int, int) override {}
+    void SendHeartbeat() override {}
+    void prepare_send(const sc_hdr_t*) override {}
+    void end_send() override {}
+    void prepare_recv(const sc_hdr_t*&) override {}
+    void end_recv() override {}
+    bool CheckHeartbeat() override { return true; }
+};
+
+TEST_F(ApiLogin, FullSessionTableRefusesTheLoginAndReleasesTheSession) {
+    SessionMgr* mgr = api_get_session_mgr();
+    ASSERT_NE(nullptr, mgr);
+    std::vector<SlotFiller*> fillers;
+    for (;;) {
+        SlotFiller* filler = new SlotFiller;
+        if (!mgr->AddSession(filler)) {
+            delete filler;
+            break;
+        }
+        fillers.push_back(filler);
+    }
+    ASSERT_EQ(static_cast<size_t>(SESSION_TABLE_SIZE), fillers.size());
+    Listener listener;
+    bool closed = false;
+    PeerThread peer([&] {
+        auto conn = listener.Accept();
+        if (!conn || !answer_description(*conn, SERVER_TYPE_HOST, 10))
+            return;
+        Message request, resume;
+        if (!conn->Read(&request))
+            return;
+        conn->Send(1, login_peer::login_answer_bytes(7, ""));
+        if (!conn->Read(&resume))
+            return;
+        closed = conn->WaitClosed();
+    });
+    EXPECT_EQ(0u, login(listener.port()).u64);
+    EXPECT_EQ(5, get_last_error(false)->code);
+    EXPECT_EQ(0u, std::string(get_last_error(false)->msg).find("[QOR:5]user too many."))
+        << get_last_error(false)->msg;
+    peer.Join();
+    EXPECT_TRUE(closed);  // the refused session was released, which closed its connection
+    // Closed, the fillers leave the table with the maintenance thread's next collection, which owns them.
+    for (SlotFiller* filler : fillers)
+        filler->Close();
 }
 
 TEST_F(ApiLogin, ConcurrentLoginsGetTheirOwnSessions) {
