@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -595,6 +596,11 @@ TEST_F(HostSimTest, DecodesTheGuestsMessagesAndReassemblesFrames) {
     r = sim_.WaitForEvent("recv", "param_result");
     EXPECT_EQ(r["fields"]["error"].str(), "body too short");
 
+    // The guest's own messages must carry the uid of the login as acc_id.
+    g.Send(8025, cat({le(3, 4), fixed("t", 32), le(0, 4), le(0, 4)}), 2);
+    JsonValue w = sim_.WaitForEvent("warning");
+    EXPECT_NE(w["text"].str().find("acc_id 2 is not the uid 1"), std::string::npos) << w.text();
+
     g.Send(4711, Bytes{1, 2, 3});
     r = sim_.WaitForEvent("recv", "unknown");
     EXPECT_EQ(r["code"].num(), 4711);
@@ -847,6 +853,48 @@ TEST_F(HostSimTest, ScriptFileRunsBeforeStandardInput) {
     EXPECT_EQ(hex(m.body), hex(cat({counted("mode"), counted("fast run")})));
     EXPECT_EQ(sim_.WaitForEvent("echo")["text"].str(), "two");
     unlink(script.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostSimReadable, PrintsOneReadableLinePerEvent) {
+    std::string script = testing::TempDir() + "/host_sim_readable_" + std::to_string(getpid()) + ".txt";
+    std::ofstream(script) << "echo hello there\nstart\nquit\n";
+    std::string cmd = HostSimProcess::ProgramPath() + " --no-password-check --no-stdin --script " + script;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p))
+        lines.push_back(buf);
+    EXPECT_EQ(pclose(p), 0);
+    unlink(script.c_str());
+    ASSERT_EQ(lines.size(), 4u);
+    // "[hh:mm:ss.mmm] text"
+    for (const auto& l : lines) {
+        EXPECT_TRUE(l.size() > 15 && l[0] == '[' && l[3] == ':' && l[6] == ':' && l[9] == '.' && l[13] == ']')
+            << l;
+    }
+    EXPECT_NE(lines[0].find("listening on 127.0.0.1:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("public key "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("hello there"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("error: start: no link"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("exit"), std::string::npos) << lines[3];
+}
+
+TEST(HostSimReadable, RefusesToStartWithoutAPasswordDecision) {
+    std::string cmd = HostSimProcess::ProgramPath() + " --no-stdin 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+    EXPECT_NE(out.find("--password-file"), std::string::npos) << out;
 }
 
 }  // namespace

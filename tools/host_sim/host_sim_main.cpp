@@ -519,7 +519,8 @@ void Sim::send(Link& l, FrameWriter& w, const std::string& type, bool quiet) {
         return;
     if (!quiet) {
         Json j;
-        j.str("event", "sent").num("link", l.id).str("type", type).unum("frames", w.frame_count());
+        j.str("event", "sent").num("link", l.id).str("type", type).num("code", w.code());
+        j.unum("frames", w.frame_count());
         j.unum("bytes", b.size());
         emit(j, "link " + std::to_string(l.id) + " -> " + type + " (" + std::to_string(b.size()) +
                     " bytes, " + std::to_string(w.frame_count()) + " frames)");
@@ -603,12 +604,21 @@ void Sim::on_message(Link& l, Message& m) {
     }
     Json fields;
     bool secret_body = false;
+    // The guest's own messages carry the uid of its login, cut to 14 bits.
+    bool guest_message = m.code == kCodeOperateResult || m.code == kCodeLoginCheckResult ||
+                         m.code == kCodeLog || m.code == kCodeUploadResult || m.code == kCodeParamResult;
+    if (guest_message && l.logged_in && m.acc_id != (l.uid & 0x3fff)) {
+        warn("acc_id " + std::to_string(m.acc_id) + " is not the uid " + std::to_string(l.uid & 0x3fff) +
+                 " given at login",
+             l.id);
+    }
     switch (m.code) {
         case kCodeServerInfo:
             on_info(l, m, fields, r);
             break;
         case kCodeQueryServer:
             on_query(l, m, fields, r);
+            secret_body = true;
             break;
         case kCodeLoginEx:
             on_login_ex(l, m, fields, r);
@@ -623,6 +633,7 @@ void Sim::on_message(Link& l, Message& m) {
             break;
         case kCodeHeartbeat:
             fields.unum("count", l.heartbeats_received);
+            r = "#" + std::to_string(l.heartbeats_received) + (r.empty() ? "" : " " + r);
             break;
         case kCodeLogout:
             r = m.body.empty() ? "" : "logout with a body";

@@ -116,7 +116,7 @@ bool from_hex(const std::string& text, Bytes* out) {
 // ---- frames out ----
 
 FrameWriter::FrameWriter(uint64_t* seq_counter, uint16_t code, uint16_t status, uint16_t acc_id)
-    : seq_(seq_counter) {
+    : seq_(seq_counter), code_(code) {
     out_.assign(kFrameHeader, 0);
     uint8_t hdr[kMsgHeader] = {};
     put_u16(hdr + 4, code);

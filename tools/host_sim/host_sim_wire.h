@@ -80,11 +80,13 @@ class FrameWriter {
     // Closes the last frame with the end-of-message flag and returns every frame's bytes in order.
     Bytes finish();
     size_t frame_count() const { return frames_; }
+    uint16_t code() const { return code_; }
 
   private:
     void close_frame(unsigned flag);
 
     uint64_t* seq_;
+    uint16_t code_;
     Bytes out_;
     size_t frame_start_ = 0;
     size_t frames_ = 0;
