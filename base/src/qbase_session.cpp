@@ -187,7 +187,8 @@ void Session::lock_read() {
 }
 
 bool Session::trylock_read() {
-    if (!os_mutex_trylock(&read_mutex_)) return false;
+    if (!os_mutex_trylock(&read_mutex_))
+        return false;
     read_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
 }

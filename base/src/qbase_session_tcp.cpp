@@ -477,8 +477,8 @@ char* alloc_zeroed_buffer(int size) {
 #if defined(__SANITIZE_ADDRESS__)
     return static_cast<char*>(calloc(1, static_cast<size_t>(size)));
 #else
-    void* mem = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* mem =
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return mem == MAP_FAILED ? nullptr : static_cast<char*>(mem);
 #endif
 }
