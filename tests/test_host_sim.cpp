@@ -532,13 +532,39 @@ TEST_F(HostSimTest, UploadCutsAFileIntoNumberedChunksAndFrames) {
     EXPECT_EQ(m.body[8 + 4 + 6 + 8], 1) << "closing message";
     EXPECT_EQ(rd32(m.body, 0), 3u);
 
-    // Units of a raw message: two of 40000 bytes travel in two frames of 40048 and 40032 bytes.
-    std::string unit(80000, 'a');
-    ASSERT_TRUE(sim_.Send("raw 4242 " + unit + " " + unit));
-    ASSERT_TRUE(g.Read(&m));
-    ASSERT_EQ(m.frames.size(), 2u);
-    EXPECT_EQ(m.frames[0].size(), 40048u);
-    EXPECT_EQ(m.frames[1].size(), 40032u);
+    // Units of raw messages: appended to the frame while it stays within 65532 bytes, never split.
+    struct Row {
+        std::vector<size_t> units;
+        std::vector<size_t> frames;
+    };
+    const Row rows[] = {
+        {{40000, 40000}, {40048, 40032}},
+        {{65500}, {48, 65532}},
+        {{65484}, {65532}},
+        {{65485}, {48, 65517}},
+        {{}, {48}},
+        {{10, 65500, 10}, {58, 65532, 42}},
+        {{1, 1, 1}, {51}},
+        {{30000, 30000, 30000}, {60048, 30032}},
+    };
+    for (const Row& row : rows) {
+        std::string command = "raw 4242";
+        Bytes body;
+        for (size_t n : row.units) {
+            command += " " + std::string(2 * n, 'a');
+            body.insert(body.end(), n, 0xaa);
+        }
+        SCOPED_TRACE(command.substr(0, 40));
+        ASSERT_TRUE(sim_.Send(command));
+        ASSERT_TRUE(g.Read(&m));
+        std::vector<size_t> sizes;
+        for (const auto& f : m.frames)
+            sizes.push_back(f.size());
+        EXPECT_EQ(sizes, row.frames);
+        EXPECT_EQ(m.body, body);
+    }
+    ASSERT_TRUE(sim_.Send("raw 4242 " + std::string(2 * 65501, 'a')));
+    EXPECT_NE(sim_.WaitForEvent("error")["error"].str().find("at most 65500 bytes"), std::string::npos);
 }
 
 TEST_F(HostSimTest, DecodesTheGuestsMessagesAndReassemblesFrames) {
@@ -895,6 +921,43 @@ TEST(HostSimReadable, RefusesToStartWithoutAPasswordDecision) {
     int status = pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
     EXPECT_NE(out.find("--password-file"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Trickle mode: the answers reach the guest in pieces of a few bytes, still whole and in order.
+TEST(HostSimTrickle, SendsFramesInSmallPieces) {
+    HostSimProcess sim;
+    ASSERT_TRUE(sim.Start({"--send-piece", "7", "--send-pause-ms", "5", "--silent"}));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(sim.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Bytes info = frame(1, true, cat({msg_header(6), guest_info()}));
+    ASSERT_EQ(send(fd, info.data(), info.size(), 0), static_cast<ssize_t>(info.size()));
+    Bytes got;
+    size_t largest = 0, reads = 0;
+    while (got.size() < 96) {
+        pollfd pf = {fd, POLLIN, 0};
+        ASSERT_GT(poll(&pf, 1, 3000), 0);
+        uint8_t buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        largest = std::max(largest, static_cast<size_t>(n));
+        ++reads;
+        got.insert(got.end(), buf, buf + n);
+    }
+    close(fd);
+    EXPECT_EQ(got.size(), 96u);
+    EXPECT_EQ(hex(Bytes(got.begin() + 36, got.begin() + 38)), "0600");
+    // 14 pieces 5 ms apart: a reader would have to sleep through all of them to see one read.
+    EXPECT_GE(reads, 2u) << "largest read " << largest;
+    JsonValue sent = sim.WaitForEvent("sent", "info");
+    EXPECT_EQ(sent["bytes"].num(), 96);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ const char* kUsage =
     "  --stall STAGE          accept but never answer: 'info' (the description) or 'login' (the request)\n"
     "  --info-code N          answer the description with code N instead of 6\n"
     "  --login-code N         answer the login request with code N instead of 1\n"
+    "  --send-piece N         write at most N bytes per send, so frames reach the guest in pieces\n"
+    "  --send-pause-ms MS     trickle mode: pause between pieces (default 1; 0 sends them back to back)\n"
     "\n"
     "Commands and output:\n"
     "  --script FILE          run the commands of FILE first, then those of standard input\n"
@@ -199,6 +201,8 @@ struct Options {
     bool read_stdin = true;
     bool json = false;
     bool quiet_heartbeats = false;
+    int send_piece = 0;
+    int send_pause_ms = 1;
 };
 
 struct Link {
@@ -215,6 +219,7 @@ struct Link {
     bool heartbeat_on = false;
     int64_t next_heartbeat = 0;
     int64_t resume_end_at = -1;
+    int64_t next_piece = 0;  // trickle mode: when the next piece may go
     uint64_t heartbeats_received = 0;
     uint64_t messages_received = 0;
 };
@@ -347,7 +352,7 @@ bool write_all(int fd, const void* data, size_t n) {
 
 bool Sim::write_key_pair(const std::string& file, bool replace) {
     crypto_box_keypair(pk_, sk_);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
     int fd = open(file.c_str(), flags, 0600);
     if (fd < 0) {
         fprintf(stderr, "qor-host-sim: cannot create %s: %s\n", file.c_str(), strerror(errno));
@@ -361,7 +366,7 @@ bool Sim::write_key_pair(const std::string& file, bool replace) {
         return false;
     }
     std::string pub = file + ".pub";
-    fd = open(pub.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = open(pub.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     std::string hex = to_hex(pk_, sizeof pk_) + "\n";
     if (fd < 0 || !write_all(fd, hex.data(), hex.size())) {
         fprintf(stderr, "qor-host-sim: cannot write %s: %s\n", pub.c_str(), strerror(errno));
@@ -479,9 +484,21 @@ void Sim::read_link(Link& l) {
 
 void Sim::flush_link(Link& l) {
     while (l.fd >= 0 && l.out_pos < l.out.size()) {
-        ssize_t n = ::send(l.fd, l.out.data() + l.out_pos, l.out.size() - l.out_pos, MSG_NOSIGNAL);
+        size_t left = l.out.size() - l.out_pos;
+        if (opt_.send_piece > 0) {
+            // Trickle mode: one small piece per pause, so the guest sees frames split across reads.
+            if (now_ms() < l.next_piece)
+                return;
+            left = std::min(left, static_cast<size_t>(opt_.send_piece));
+        }
+        ssize_t n = ::send(l.fd, l.out.data() + l.out_pos, left, MSG_NOSIGNAL);
         if (n > 0) {
             l.out_pos += static_cast<size_t>(n);
+            if (opt_.send_piece > 0) {
+                l.next_piece = now_ms() + opt_.send_pause_ms;
+                if (opt_.send_pause_ms > 0)
+                    return;
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -1203,6 +1220,10 @@ void Sim::run_timers() {
         Link& l = *kv.second;
         if (l.fd < 0)
             continue;
+        if (opt_.send_piece > 0 && l.out_pos < l.out.size() && now >= l.next_piece)
+            flush_link(l);
+        if (l.fd < 0)
+            continue;
         if (l.resume_end_at >= 0 && now >= l.resume_end_at) {
             l.resume_end_at = -1;
             FrameWriter w(&l.send_seq, kCodeResumeEnd);
@@ -1685,7 +1706,7 @@ int Sim::run() {
             if (l.fd < 0)
                 continue;
             short ev = POLLIN;
-            if (l.out_pos < l.out.size())
+            if (l.out_pos < l.out.size() && (opt_.send_piece == 0 || now_ms() >= l.next_piece))
                 ev |= POLLOUT;
             fds.push_back({l.fd, ev, 0});
             ids.push_back(l.id);
@@ -1700,6 +1721,8 @@ int Sim::run() {
                 next = std::min(next, l.next_heartbeat);
             if (l.resume_end_at >= 0)
                 next = std::min(next, l.resume_end_at);
+            if (opt_.send_piece > 0 && l.out_pos < l.out.size())
+                next = std::min(next, l.next_piece);
         }
         if (sleep_until_ >= 0)
             next = std::min(next, sleep_until_);
@@ -1893,6 +1916,10 @@ int main(int argc, char** argv) {
             o.info_code = static_cast<int>(number(i, 0, 65535));
         } else if (a == "--login-code") {
             o.login_code = static_cast<int>(number(i, 0, 65535));
+        } else if (a == "--send-piece") {
+            o.send_piece = static_cast<int>(number(i, 1, 65536));
+        } else if (a == "--send-pause-ms") {
+            o.send_pause_ms = static_cast<int>(number(i, 0, 10000));
         } else if (a == "--script") {
             o.script = need(i);
         } else if (a == "--no-stdin") {
