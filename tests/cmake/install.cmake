@@ -42,3 +42,5 @@ endforeach()
 
 # The Wireshark dissector's test lives beside the dissector.
 include(${PROJECT_SOURCE_DIR}/tools/wireshark/dissector_test.cmake)
+# So does the C++ example guest's.
+include(${PROJECT_SOURCE_DIR}/examples/cpp_guest/example_test.cmake)
