@@ -219,10 +219,12 @@ TEST(GuestStartup, LinkEndingDuringTheLoginStillAllowsTheNextLogin) {
     // The host server closes the link as soon as the guest's resume list is in: the session may end before
     // ConnectToMonitor has stored it. The guest hears of the end once and can log in again.
     GuestScenario s;
-    s.dir.write_file("host.script", "wait resume 10000\nclose\n");
-    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats", "--script", s.dir.file("host.script")}));
+    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
     ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
-    EXPECT_EQ(parse_connect(s.Connect()).result, 0);
+    s.guest->send("connect 127.0.0.1 " + std::to_string(s.sim.port()) + " guest1 0");
+    EXPECT_FALSE(s.sim.WaitForEvent("recv", "resume").is_null());
+    s.sim.Send("close");
+    EXPECT_EQ(parse_connect(s.guest->wait_for("connect ")).result, 0);
     EXPECT_EQ(s.guest->wait_for("event disconnected"), "event disconnected 1");
     EXPECT_EQ(parse_connect(s.Connect()).result, 0);
     s.sim.Send("start");

@@ -10,6 +10,23 @@
 
 namespace qor_test {
 
+GuestScenario::~GuestScenario() {
+    if (guest && guest->pid() > 0) {
+        guest->send("quit");
+        int status = guest->finish();
+        EXPECT_EQ(status, 0) << "the test guest did not exit cleanly (wait status " << status << ")";
+    }
+    if (::testing::Test::HasFailure() && guest) {
+        // What the guest printed and the end of its log, to tell what happened.
+        fprintf(stderr, "---- test guest output (%s)\n", dir.path().c_str());
+        for (const auto& line : guest->lines())
+            fprintf(stderr, "  %s\n", line.c_str());
+        std::string log = GuestLog();
+        size_t from = log.size() > 6000 ? log.find('\n', log.size() - 6000) + 1 : 0;
+        fprintf(stderr, "---- end of the guest's log\n%s", log.c_str() + from);
+    }
+}
+
 bool GuestScenario::StartSim(const std::vector<std::string>& sim_args) {
     std::string error;
     bool ok = sim.Start(sim_args, &error);

@@ -16,6 +16,13 @@ namespace qor_test {
 // and the guest process. The test drives both and reads what each printed.
 class GuestScenario {
   public:
+    GuestScenario() = default;
+    // Ends a guest that is still running with "quit" and expects a clean exit (status 0): a sanitizer
+    // report in the guest process fails the test this way.
+    ~GuestScenario();
+    GuestScenario(const GuestScenario&) = delete;
+    GuestScenario& operator=(const GuestScenario&) = delete;
+
     // Starts qor-host-sim with `sim_args` (its password is HostSimProcess::kTestPassword unless the
     // arguments name one). False (with a gtest failure) when it does not start.
     bool StartSim(const std::vector<std::string>& sim_args = {});
