@@ -70,6 +70,7 @@ TEST(GuestConfig, HostSettingsAreReadOnlyFromTheirOwnLines) {
         {"equals inside the value", "HOST_PASSWORD=a=b\n", QOR_SETTING_VALID, "a=b", QOR_SETTING_MISSING},
         {"31 characters", pw31.c_str(), QOR_SETTING_VALID, nullptr, QOR_SETTING_MISSING},
         {"32 characters", pw32.c_str(), QOR_SETTING_INVALID, nullptr, QOR_SETTING_MISSING},
+        {"empty password", "HOST_PASSWORD=  \n", QOR_SETTING_INVALID, "", QOR_SETTING_MISSING},
         {"password line holding a numeric key", "HOST_PASSWORD=LOG_LEVEL\n", QOR_SETTING_MISSING, "",
          QOR_SETTING_MISSING},
         {"password without equals", "HOST_PASSWORD abc\n", QOR_SETTING_MISSING, "", QOR_SETTING_MISSING},

@@ -122,8 +122,9 @@ void apply_config_line(const char* line, HostGuestConfig* config) {
         // Checked before the public key: a password may contain any text, a key line only hex digits.
         if (get_setting_text(line, kPasswordKey, value)) {
             memcpy(config->password, value, sizeof(config->password));
+            size_t n = strlen(value);
             config->password_state =
-                strlen(value) <= QOR_HOST_PASSWORD_MAX ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+                n > 0 && n <= QOR_HOST_PASSWORD_MAX ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
         }
     } else if (strstr(line, kPublicKeyKey) != nullptr) {
         if (get_setting_text(line, kPublicKeyKey, value)) {

@@ -26,7 +26,7 @@ struct HostGuestConfig {
     uint32_t heart_beat = 15;
     int32_t client_id = 1;
 
-    // The password as written, also when it is too long (the login then sends an empty login string).
+    // The password as written; INVALID when it is empty or longer than QOR_HOST_PASSWORD_MAX.
     QOR_SETTING_STATE password_state = QOR_SETTING_MISSING;
     char password[QOR_CONFIG_LINE_SIZE] = {0};
 

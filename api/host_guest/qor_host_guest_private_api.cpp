@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -225,10 +226,9 @@ void HostGuestPrivateApi::warn_about_settings() {
             LEVEL_WARNING, 0,
             "Setting HOST_PASSWORD is missing in \"config.ini\": every login fails as invalid parameters.");
     } else if (password_state_ == QOR_SETTING_INVALID) {
-        QOR_HOST_LOG(
-            LEVEL_WARNING, 0,
-            "Setting HOST_PASSWORD in \"config.ini\" is invalid (more than 31 characters): every login "
-            "fails as invalid parameters.");
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting HOST_PASSWORD in \"config.ini\" is invalid (empty or more than 31 characters): "
+                     "every login fails as invalid parameters.");
     }
     if (public_key_state_ == QOR_SETTING_MISSING) {
         QOR_HOST_LOG(
@@ -269,6 +269,8 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
                                bool is_start) {
     QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to login.");
     if (ip == nullptr || user == nullptr || password == nullptr || port == 0) {
+        // No system call failed here: an errno left over from earlier work must not be reported with it.
+        errno = 0;
         QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_LOGIN_INPUT_NULL,
                      "Login to host server failed: invalid parameters.");
         set_last_error(__FILE__, __LINE__, QOE_API_HOST_ERROR_LOGIN_INPUT_NULL,
