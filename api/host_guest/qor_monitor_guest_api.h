@@ -19,22 +19,34 @@
 
 QOR_EXTERN_C_BEGIN
 
-/* Checks a monitor user's login; 0 accepts it, any other value is the guest's error code. Note that the
-   MAC address comes before the IP address. */
+/* Callbacks. Each runs on the library's session thread, one call at a time, never on a thread of the
+   guest; its result goes back to the monitor client unchanged (0 = accepted or done, any other value is
+   an error code of the guest's choosing). Texts passed in are NUL-terminated, owned by the library and
+   valid only during the call. A callback should return promptly (the session's next request waits for
+   it), must not throw, longjmp or exit, and may call SendMsg, GetApiLastError and the register
+   functions.
+
+   Checks a monitor user's login; 0 accepts it, any other value is the guest's error code. Note that the
+   MAC address comes before the IP address. password is the monitor user's password in the clear: never
+   log it. */
 typedef int32_t (*MonitorClientLoginFunc)(const char* username, const char* password, const char* mac_add,
                                           const char* ip);
 /* Start and stop requests of a monitor client; 0 means carried out, any other value is an error code. */
 typedef int32_t (*StartFunc)(void);
 typedef int32_t (*StopFunc)(void);
-/* The link to the host server has ended; the guest may call ConnectToMonitor again. */
+/* The link to the host server has ended (closed by the host, silent host, send or receive failure);
+   called once per session, as the session thread's last act. The guest may call ConnectToMonitor again,
+   here (it then blocks this thread for the handshake) or, better, from a thread of its own. */
 typedef void (*DisconnectedFunc)(void);
-/* A monitor client sets a parameter; 0 means accepted. */
+/* A monitor client sets a parameter; 0 means accepted. key or value is null when the request carries
+   none. */
 typedef int32_t (*MonitorClientSetParameterFunc)(const char* key, const char* value);
 
 /* The register functions store the callback that the library calls from then on; they may be called at
-   any time, before or after ConnectToMonitor. A null func restores the library's default: the default
-   login check refuses every monitor login (-1), the others do nothing and report success. True, or false
-   only if the library could not be set up. */
+   any time and from any thread, before or after ConnectToMonitor, also from inside a callback (the next
+   request sees the new one). A null func restores the library's default: the default login check refuses
+   every monitor login (-1), the others do nothing and report success. Never blocks on the network. True,
+   or false only if the library could not be set up. */
 QOR_EXPORT bool RegisterMonitorClientLoginFunc(MonitorClientLoginFunc func);
 QOR_EXPORT bool RegisterStartFunc(StartFunc func);
 QOR_EXPORT bool RegisterStopFunc(StopFunc func);
@@ -42,18 +54,28 @@ QOR_EXPORT bool RegisterDisconnectedFunc(DisconnectedFunc func);
 QOR_EXPORT bool RegisterSetParameterFunc(MonitorClientSetParameterFunc func);
 
 /* Logs in to the host server at ip:port (IPv4, dotted text) as user, reporting whether the guest's
-   strategy is started. Blocks for the handshake. 0 when logged in, -1 for invalid arguments or a failed
-   login (the reason is in this thread's last error), -2 when already logged in. */
+   strategy is started; the host login password and the host server's public key come from config.ini
+   beside the executable. Runs the whole handshake on the calling thread and blocks until it ends: the
+   connection attempt is bounded, and each answer of the server is waited for at most 5 seconds. On
+   success the library's session thread takes over the link (heartbeats, requests, callbacks) until it
+   ends, which DisconnectedFunc reports; there is no automatic reconnection.
+   0 when logged in; -1 for invalid arguments (null ip or user, port 0, no valid password configured) or
+   a failed login, with the reason in this thread's last error (GetApiLastError); -2 when already logged
+   in, with the last error untouched. ip and user are only read during the call. */
 QOR_EXPORT int32_t ConnectToMonitor(const char* ip, int port, const char* user, bool strategy_is_start);
 
 /* Forwards a log or alarm line (level a QOR_HOST_LOG_LEVEL, a topic, the text, an alarm sound index or
-   0) to the host server. May be called from several threads at once. 0 when sent, -1 when there is no
-   connection or sending failed. */
+   0) to the host server as one message; level and alarm_wav_index are sent unchecked, a topic is cut to
+   32 bytes, a text longer than 65499 characters is cut; either may be null. Runs on the calling thread
+   and may be called from several threads at once and from callbacks; it blocks while another thread is
+   writing a message and while the socket takes the bytes. 0 when sent; -1 when there is no connection or
+   sending failed (logged, not queued, not recorded as this thread's last error). */
 QOR_EXPORT int32_t SendMsg(int level, const char* topic, const char* log_text, int alarm_wav_index);
 
 /* Fills error_info with the calling thread's last error: its code (0 if nothing failed) and its text,
-   cut to 123 characters and NUL-terminated. Failures of other threads are not visible. A null
-   error_info is ignored. */
+   "[QOR:<code>]" and the message, cut to 123 characters and NUL-terminated. Failures of other threads
+   (the session thread's included) are not visible, and a later success does not clear the record: check
+   a function's result before reading it. Never blocks. A null error_info is ignored. */
 QOR_EXPORT void GetApiLastError(QORHRI* error_info);
 
 QOR_EXTERN_C_END

@@ -42,7 +42,8 @@ typedef struct QORHostErrorInfoStruct {
     char error_msg[124];
 } QORHostErrorInfoStruct, QORHRI;
 
-/* A monitor user's login as relayed by the host server, 112 bytes. */
+/* A monitor user's login as relayed by the host server, 112 bytes: the body of a login check request
+   (code 8024). user_password is the monitor user's password in the clear. */
 typedef struct QORHostLoginUserInfo {
     char user_name[16];
     char user_password[64];
@@ -50,20 +51,20 @@ typedef struct QORHostLoginUserInfo {
     char mac_addr[16];
 } QORHostLoginUserInfo;
 
-/* A monitor client's operate request, 20 bytes. */
+/* A monitor client's operate request, 20 bytes: the body of code 8022. */
 typedef struct QORHostGuestOperateReq {
     char user_name[16]; /* monitor user who asks */
     int32_t operate;    /* a QOR_HOST_OPERATE_TYPE */
 } QORHostGuestOperateReq;
 
-/* The guest's terminal identification, 56 bytes. */
+/* The guest's terminal identification, 56 bytes, sent inside QORHostLoginReq. */
 typedef struct QORHostTerminalInfo {
     char local_ip[16]; /* local address of the link to the host server, dotted text */
     char mac_addr[16]; /* MAC address of the interface holding that address, 12 upper-case hex digits */
     char hd[24];       /* disk identifier: serial number or UUID */
 } QORHostTerminalInfo;
 
-/* The guest's part of the login request, 64 bytes. */
+/* The guest's part of the login request (code 19), 64 bytes after the login parameter string. */
 typedef struct QORHostLoginReq {
     int32_t user_type;                 /* a QOR_HOST_USER_TYPE; the guest sends QOR_HOST_USER_TYPE_SERVER */
     QORHostTerminalInfo terminal_info; /* local_ip at 4, mac_addr at 20, hd at 36 */
@@ -71,19 +72,20 @@ typedef struct QORHostLoginReq {
     uint8_t padding[3];                /* zero */
 } QORHostLoginReq;
 
-/* Answer to a monitor login check, 116 bytes. */
+/* Answer to a monitor login check, 116 bytes: the body of code 8023, the request echoed unchanged. */
 typedef struct QORHostGuestLoginRsp {
     QORHostLoginUserInfo user_info;
     int32_t error_id; /* the login callback's result */
 } QORHostGuestLoginRsp;
 
-/* Answer to an operate request, 24 bytes. */
+/* Answer to an operate request, 24 bytes: the body of code 8021, the request echoed unchanged. */
 typedef struct QORHostGuestOperateRsp {
     QORHostGuestOperateReq operate_info;
     int32_t error_id; /* the start or stop callback's result */
 } QORHostGuestOperateRsp;
 
-/* Head of a forwarded log line, 40 bytes. */
+/* Head of a forwarded log line, 40 bytes: the start of the body of code 8025, followed by the text as a
+   32-bit length (NUL included, 0 for none) and its bytes. */
 typedef struct QORHostLogHeadInfo {
     int32_t log_level; /* a QOR_HOST_LOG_LEVEL, sent unchecked */
     char topic[32];
