@@ -237,6 +237,21 @@ TEST(GuestStartup, LinkEndingDuringTheLoginStillAllowsTheNextLogin) {
     EXPECT_EQ(disconnected, 1);
 }
 
+TEST(GuestStartup, ConcurrentLoginsKeepOneSession) {
+    GuestScenario s;
+    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    s.guest->send("connectmany 127.0.0.1 " + std::to_string(s.sim.port()) + " guest1 4");
+    EXPECT_EQ(s.guest->wait_for("connectmany", std::chrono::seconds(20)), "connectmany -2 -2 -2 0");
+    // Whatever raced, one session serves the guest and none of the extra ones told it of their end.
+    s.sim.Send("start");
+    EXPECT_EQ(s.guest->wait_for("event"), "event start");
+    s.guest->send("send 3 t one 0");
+    EXPECT_EQ(s.guest->wait_for("send "), "send 0");
+    for (const auto& line : s.guest->lines())
+        EXPECT_NE(line.rfind("event disconnected", 0), 0u) << line;
+}
+
 TEST(GuestStartup, PortAboveSixteenBitsUsesItsLowBits) {
     GuestScenario s;
     std::string error;

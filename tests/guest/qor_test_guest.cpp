@@ -4,6 +4,7 @@
 //
 //   connect IP PORT USER START          -> "connect <result> <error_id> <error_msg>"
 //   send LEVEL TOPIC TEXT SOUND         -> "send <result>"        (texts: @null, @empty, @rep:N:C, or a word)
+//   connectmany IP PORT USER N          -> "connectmany <results ascending>" (N threads at once)
 //   sendmany THREADS COUNT BYTES        -> "sendmany <sent> <failed>" (THREADS threads at once)
 //   ret start|stop|login|param N        set what the callback returns
 //   reset login|start|stop|param|disconnected   register a null callback (the library's default)
@@ -15,6 +16,7 @@
 // Callback lines: "event start", "event stop", "event login <user> <password> <mac> <ip>" (each as
 // <length>:<text with \xHH escapes>), "event param <key> <value>" (null as "-"), "event disconnected <n>",
 // "event reconnect <result>".
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +178,29 @@ int main() {
             int result =
                 SendMsg(level, has_topic ? topic.c_str() : nullptr, has_text ? text.c_str() : nullptr, sound);
             emit("send " + std::to_string(result));
+        } else if (cmd == "connectmany") {
+            // N threads call ConnectToMonitor at the same moment; prints the results in ascending order.
+            std::string ip, user;
+            int port = 0, threads = 2;
+            in >> ip >> port >> user >> threads;
+            std::vector<int> results(static_cast<size_t>(threads), -100);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([&, t] {
+                    ++ready;
+                    while (ready.load() < threads)
+                        std::this_thread::yield();
+                    results[static_cast<size_t>(t)] = ConnectToMonitor(ip.c_str(), port, user.c_str(), false);
+                });
+            }
+            for (auto& w : workers)
+                w.join();
+            std::sort(results.begin(), results.end());
+            std::string line = "connectmany";
+            for (int r : results)
+                line += " " + std::to_string(r);
+            emit(line);
         } else if (cmd == "sendmany") {
             int threads = 1, count = 1, bytes = 16;
             in >> threads >> count >> bytes;
