@@ -129,6 +129,15 @@ TEST(GuestSession, OperateRequestsCallStartAndStopOnly) {
     }
 }
 
+TEST(GuestSession, ThrowingCallbackCountsAsFailureAndTheSessionGoesOn) {
+    LoggedIn g;
+    ASSERT_TRUE(g.ok);
+    g.GuestDo({"throw"});
+    EXPECT_EQ(g.Ask("start", "operate_result")["fields"]["error_id"].num(), -1);
+    EXPECT_EQ(g.Ask("start", "operate_result")["fields"]["error_id"].num(), 0);
+    EXPECT_EQ(g.s.sim.Matching(Event("close")).size(), 0u);
+}
+
 TEST(GuestSession, SetParameterBoundsTheKeyAndEchoesItsBytes) {
     LoggedIn g;
     ASSERT_TRUE(g.ok);

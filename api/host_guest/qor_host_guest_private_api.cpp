@@ -1,6 +1,7 @@
 // The API instance: defaults, default callbacks, registration, last error and version.
 #include "qor_host_guest_private_api.h"
 
+#include <cxxabi.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -148,6 +149,20 @@ const size_t kPathSize = 512;
 const int kLoginStringSize = 2048;
 const int kSealedSize = 128;
 const int32_t kLogTextMax = static_cast<int32_t>(Base::FRAME_MAX_DATA);  // L, NUL included
+
+// Runs a guest callback. An exception thrown by a C++ guest must not unwind the library's session thread:
+// it counts as the callback's failure (-1). A thread's forced unwinding passes through.
+template <typename Call>
+int32_t call_guest(Call call) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        QOR_HOST_LOG(LEVEL_ERROR, 0, "A callback of the guest threw an exception; its result counts as -1.");
+        return -1;
+    }
+}
 
 }  // namespace
 
@@ -373,7 +388,10 @@ void HostGuestPrivateApi::disconnect_from_server(session_t sid, user_t aid) {
     // Clear only our own identifier: a newer login may already have stored its session.
     session_t ending = sid;
     session_id_.compare_exchange_strong(ending, make_session_id(0));
-    disconnected_func()();
+    call_guest([this] {
+        disconnected_func()();
+        return 0;
+    });
 }
 
 // ---- answers and log lines to the host server -----------------------------------------------------------
@@ -445,19 +463,19 @@ int32_t HostGuestPrivateApi::CheckMonitorUserLogin(QORHostLoginUserInfo* info) {
     FieldText<sizeof(info->user_password)> password(info->user_password);
     FieldText<sizeof(info->mac_addr)> mac(info->mac_addr);
     FieldText<sizeof(info->local_ip)> ip(info->local_ip);
-    int32_t ret = check_login_func()(user.text, password.text, mac.text, ip.text);
+    int32_t ret = call_guest([&] { return check_login_func()(user.text, password.text, mac.text, ip.text); });
     sodium_memzero(password.text, sizeof(password.text));
     return ret;
 }
 
 int32_t HostGuestPrivateApi::Start() {
-    return start_func()();
+    return call_guest([this] { return start_func()(); });
 }
 int32_t HostGuestPrivateApi::Stop() {
-    return stop_func()();
+    return call_guest([this] { return stop_func()(); });
 }
 int32_t HostGuestPrivateApi::SetParam(const char* key, const char* value) {
-    return set_param_func()(key, value);
+    return call_guest([&] { return set_param_func()(key, value); });
 }
 
 int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code) {

@@ -7,6 +7,7 @@
 //   connectmany IP PORT USER N          -> "connectmany <results ascending>" (N threads at once)
 //   sendmany THREADS COUNT BYTES        -> "sendmany <sent> <failed>" (THREADS threads at once)
 //   ret start|stop|login|param N        set what the callback returns
+//   throw                               the next start callback throws a C++ exception
 //   reset login|start|stop|param|disconnected   register a null callback (the library's default)
 //   reconnect IP PORT USER              the next disconnected callback calls ConnectToMonitor again
 //   lasterror                           -> "lasterror <error_id> <error_msg>"
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@ namespace {
 std::mutex out_mutex;
 std::atomic<int> ret_start{0}, ret_stop{0}, ret_login{0}, ret_param{0};
 std::atomic<int> disconnected_count{0};
+std::atomic<bool> throw_in_start{false};
 std::mutex reconnect_mutex;
 std::string reconnect_ip, reconnect_user;
 int reconnect_port = 0;
@@ -77,6 +80,8 @@ int32_t on_login(const char* user, const char* password, const char* mac, const 
 }
 int32_t on_start() {
     emit("event start");
+    if (throw_in_start.exchange(false))
+        throw std::runtime_error("a guest that throws");
     return ret_start.load();
 }
 int32_t on_stop() {
@@ -217,6 +222,8 @@ int main() {
                 ret_login = value;
             if (which == "param")
                 ret_param = value;
+        } else if (cmd == "throw") {
+            throw_in_start = true;  // the next start callback throws
         } else if (cmd == "reset") {
             std::string which;
             in >> which;
