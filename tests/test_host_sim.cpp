@@ -716,6 +716,27 @@ TEST_F(HostSimTest, WaitSleepCloseAndHeartbeatCommands) {
     EXPECT_EQ(sim_.WaitForEvent("error")["error"].str(), "no link");
 }
 
+TEST_F(HostSimTest, ReadyFollowsTheGuestsFirstMessageAfterTheResumePhase) {
+    StartSim({"--silent"});
+    {
+        RawGuest g;
+        ASSERT_EQ(LogIn(g), 1);
+        EXPECT_FALSE(sim_.WaitForEvent("online").is_null());
+        g.Send(8025, cat({le(3, 4), fixed("t", 32), le(0, 4), le(0, 4)}), 1);
+        JsonValue r = sim_.WaitForEvent("ready");
+        EXPECT_EQ(r["link"].num(), 1);
+        ASSERT_TRUE(sim_.Send("wait ready 100"));
+        EXPECT_TRUE(sim_.WaitForEvent("wait")["ok"].boolean());
+    }
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    EXPECT_FALSE(sim_.WaitForEvent("online").is_null());
+    // A heartbeat counts once it comes a little after the resume phase.
+    usleep(60 * 1000);
+    g.Send(5, {});
+    EXPECT_EQ(sim_.WaitForEvent("ready")["link"].num(), 2);
+}
+
 TEST_F(HostSimTest, ResumeEndCanBeWithheldOrLate) {
     {
         StartSim({"--no-resume-end", "--silent"});

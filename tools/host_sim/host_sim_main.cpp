@@ -109,9 +109,11 @@ const char* kUsage =
     "  link [N]                           select the link later commands go to (default: the newest)\n"
     "  wait [TYPE] [MS]                   wait up to MS (default 5000) for the next message of TYPE not yet\n"
     "                                     waited for (default 'answer': any of the four results); TYPE is\n"
-    "                                     a message type below, 'any', 'answer', 'connect', 'close' or\n"
-    "                                     'online' (the resume list taken and SC_RESUME_END sent: from\n"
-    "                                     then on the guest takes requests)\n"
+    "                                     a message type below, 'any', 'answer', 'connect', 'close',\n"
+    "                                     'online' (the resume list taken and SC_RESUME_END sent) or\n"
+    "                                     'ready' (the first message of the guest after that; a guest\n"
+    "                                     answers requests only once its ConnectToMonitor has returned,\n"
+    "                                     so scripts wait for 'ready' before sending requests)\n"
     "  sleep MS                           pause the commands (the links keep running)\n"
     "  echo TEXT                          print TEXT (to mark a place in the output)\n"
     "  quit                               close everything and exit\n"
@@ -122,8 +124,9 @@ const char* kUsage =
     "operate_result (8021), login_check_result (8023), param_result (8033), upload_result (8031),\n"
     "unknown. Every recv line has link, code, status, acc_id, magic, sequence, frames, frame_sizes and\n"
     "body (hex), plus the decoded fields. Other events: listening (first line: port, public_key),\n"
-    "connect, close, sent, answer (what the simulator answered to the handshake), online, wait, echo,\n"
-    "warning, error, exit.\n";
+    "connect, close, sent, answer (what the simulator answered to the handshake), online, ready, wait,\n"
+    "echo, warning, error, exit. The login and query lines carry no body (it holds the password digest)\n"
+    "unless --show-secrets is given.\n";
 
 int64_t now_ms() {
     struct timespec ts;
@@ -220,6 +223,9 @@ struct Link {
     int64_t next_heartbeat = 0;
     int64_t resume_end_at = -1;
     int64_t next_piece = 0;  // trickle mode: when the next piece may go
+    bool online = false;     // resume list taken, SC_RESUME_END sent (or withheld)
+    int64_t online_at = 0;
+    bool ready = false;  // and a message of the guest arrived after that
     uint64_t heartbeats_received = 0;
     uint64_t messages_received = 0;
 };
@@ -569,6 +575,8 @@ void Sim::record(const std::string& type, int link) {
 
 // The resume phase is over on the simulator's side: the guest's requests may follow.
 void Sim::mark_online(int link) {
+    links_[link]->online = true;
+    links_[link]->online_at = now_ms();
     Json j;
     j.str("event", "online").num("link", link);
     emit(j, "link " + std::to_string(link) + " online");
@@ -690,6 +698,18 @@ void Sim::on_message(Link& l, Message& m) {
     if (!(m.code == kCodeHeartbeat && opt_.quiet_heartbeats))
         emit(j, readable);
     record(type, l.id);
+    // The guest stores its session only when ConnectToMonitor returns, just after the resume list, and
+    // answers no request before. Any of its own messages proves it is past that point; so does a
+    // heartbeat of its maintenance thread (within a second) once it comes 50 ms or more after the
+    // resume phase, far longer than the guest needs from registering the session to storing it.
+    bool past_login = m.code != kCodeHeartbeat || now_ms() - l.online_at >= 50;
+    if (l.online && !l.ready && past_login) {
+        l.ready = true;
+        Json rj;
+        rj.str("event", "ready").num("link", l.id);
+        emit(rj, "link " + std::to_string(l.id) + " ready");
+        record("ready", l.id);
+    }
     // Answers go out after the line of the message they answer, so the output reads in order.
     std::vector<std::function<void()>> later;
     later.swap(deferred_);
@@ -1316,7 +1336,7 @@ bool Sim::wait_done() {
         const std::string& t = seen_[i].type;
         bool match;
         if (wait_type_ == "any") {
-            match = t != "heartbeat" && t != "connect" && t != "close" && t != "online";
+            match = t != "heartbeat" && t != "connect" && t != "close" && t != "online" && t != "ready";
         } else if (wait_type_ == "answer") {
             match = t == "operate_result" || t == "login_check_result" || t == "param_result" ||
                     t == "upload_result";
