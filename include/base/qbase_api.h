@@ -96,7 +96,8 @@ class APIThread : public Thread {
   public:
     int Execute() override;
     // Calls the service function of `hdr->code`: false for a code of 10000 or more; true, with a WARNING,
-    // when the code has no function; otherwise the function's result.
+    // when the code has no function or is one of the hook codes 51 to 53 (hooks never run for a message);
+    // otherwise the function's result.
     virtual bool CallService(const sc_hdr_t* hdr, Session* session);
 };
 
