@@ -130,3 +130,57 @@ write("frame_receiver", "structured_corrupt",
       bytes([1]) + script([READ4], [READ4, READ4]) + structured(3, [(8024, [100]), (8034, [8, 8])], corrupt_at=46, corrupt_xor=0x40))
 write("frame_receiver", "structured_fails_at_boundary",
       bytes([1]) + script([PTR20, READ4]) + structured(1, [(8022, [10, 30])]))
+
+# ---- guest handlers: messages of u8 kind, [u16 code when kind % 8 >= 5], then either u16 body length,
+# u16 split offset and the body, or (8032 with kind bit 3) a well-formed upload piece:
+# u8 seq + 1, u8 name (bit 0: "a" or "b"), u16 file length, u8 last, [u8 text length, text]. ----
+def handler_msg(kind, body, split=0, code=None):
+    out = bytes([kind])
+    if code is not None:
+        out += struct.pack("<H", code)
+    return out + struct.pack("<HH", len(body), split) + body
+
+
+def field(text, size):
+    b = text.encode()[:size]
+    return b + b"\0" * (size - len(b))
+
+
+def piece(seq, name_b, last, text=b""):
+    out = bytes([2 | 8, seq + 1, 1 if name_b else 0]) + struct.pack("<H", 0) + bytes([1 if last else 0])
+    if not last:
+        out += bytes([len(text)]) + text
+    return out
+
+
+OPERATE, LOGIN, UPLOAD, PARAM, RESUME_END, OTHER = 0, 1, 2, 3, 4, 5
+login_rec = field("monitor", 16) + field("secret", 64) + field("10.1.2.3", 16) + field("AABBCCDDEEFF", 16)
+full_login = b"m" * 16 + b"p" * 64 + b"9" * 16 + b"F" * 16
+write("guest_handlers", "operate_start_stop_pause",
+      handler_msg(OPERATE, field("admin", 16) + struct.pack("<i", 0))
+      + handler_msg(OPERATE, field("admin", 16) + struct.pack("<i", 1))
+      + handler_msg(OPERATE, field("admin", 16) + struct.pack("<i", 2)))
+write("guest_handlers", "monitor_login", handler_msg(LOGIN, login_rec) + handler_msg(LOGIN, full_login))
+write("guest_handlers", "set_parameter",
+      handler_msg(PARAM, counted("speed") + counted("fast"))
+      + handler_msg(PARAM, counted(None) + counted(None))
+      + handler_msg(PARAM, struct.pack("<i", 3) + b"abc" + struct.pack("<i", 2) + b"xy"))
+write("guest_handlers", "short_bodies",
+      handler_msg(OPERATE, b"\0" * 8) + handler_msg(LOGIN, b"\0" * 50)
+      + handler_msg(PARAM, struct.pack("<i", 100) + b"k"))
+write("guest_handlers", "split_record", handler_msg(LOGIN, login_rec, split=40))
+write("guest_handlers", "resume_end_and_unknown",
+      handler_msg(RESUME_END, b"") + handler_msg(OTHER, b"abcd", code=10000) + handler_msg(OTHER, b"", code=8025))
+write("guest_handlers", "upload_in_order",
+      piece(1, False, False, b"hello ") + piece(2, False, False, b"world") + piece(3, False, True))
+write("guest_handlers", "upload_out_of_order",
+      piece(1, True, False, b"one") + piece(3, True, False, b"three") + piece(3, True, True))
+write("guest_handlers", "upload_interleaved",
+      piece(1, False, False, b"a1") + piece(1, True, False, b"b1") + piece(2, False, False, b"a2")
+      + piece(2, True, True) + piece(0, False, False) + piece(-1, True, False, b"x"))
+write("guest_handlers", "upload_raw",
+      handler_msg(UPLOAD, struct.pack("<q", 1) + counted("../../x") + struct.pack("<qB", 5, 0) + counted("data"))
+      + handler_msg(UPLOAD, struct.pack("<q", 2) + struct.pack("<i", 70000) + b"zz"))
+write("guest_handlers", "hook_codes_as_messages",
+      handler_msg(OPERATE, field("admin", 16) + struct.pack("<i", 0))
+      + handler_msg(OTHER, b"", code=53) + handler_msg(OTHER, b"\0" * 64, code=52) + handler_msg(OTHER, b"", code=51))

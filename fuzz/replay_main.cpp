@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -45,7 +46,10 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        // Absolute paths: a target may change the working folder.
+        char* real = realpath(argv[i], nullptr);
+        std::string arg = real != nullptr ? real : argv[i];
+        free(real);
         if (!is_dir(arg)) {
             files.push_back(arg);
             continue;

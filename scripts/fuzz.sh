@@ -15,6 +15,9 @@ if ! command -v clang++ >/dev/null 2>&1 || [ ! -e "$(fuzzer_lib)" ]; then
 fi
 
 dir="${BUILD_DIR:-build-fuzz}"
+mkdir -p "$dir"
+# Absolute paths throughout: a target may change its working folder.
+dir="$(cd "$dir" && pwd)"
 time_per_target="${FUZZ_TIME:-45}"
 targets="${FUZZ_TARGETS:-$(for f in fuzz/fuzz_*.cpp; do n=$(basename "$f" .cpp); echo "${n#fuzz_}"; done)}"
 
@@ -32,7 +35,7 @@ summary="$dir/fuzz-summary.txt"
 printf '%-16s %12s %8s %8s  %s\n' target executions exec/s corpus result >"$summary"
 failed=0
 for t in $targets; do
-  seeds="fuzz/corpus/$t"
+  seeds="$PWD/fuzz/corpus/$t"
   work="$dir/work/$t"
   mkdir -p "$work"
   extra=()
