@@ -342,6 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int m = 0; m < 64 && in.remaining() > 0; ++m) {
         uint8_t kind = in.u8();
         uint16_t code = kind % 8 < 5 ? kCodes[kind % 8] : in.u16();
+        if (code == SC_HEARTBEAT)
+            code = 6;  // PrepareRecv skips heartbeats (the frame receiver target covers them)
         Bytes body;
         size_t split = 0;
         Piece piece;

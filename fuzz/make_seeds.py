@@ -184,3 +184,41 @@ write("guest_handlers", "upload_raw",
 write("guest_handlers", "hook_codes_as_messages",
       handler_msg(OPERATE, field("admin", 16) + struct.pack("<i", 0))
       + handler_msg(OTHER, b"", code=53) + handler_msg(OTHER, b"\0" * 64, code=52) + handler_msg(OTHER, b"", code=51))
+
+# ---- login handshake: u8 flags (bit 0: older login), u16 length, bytes of the first connection, bytes
+# of the second. Descriptions: id, version, name (32), type (10 host, 1 name server). ----
+def server_info(type_, name="host"):
+    return struct.pack("<QI", 9, 0x01011211) + field(name, 32) + struct.pack("<i", type_)
+
+
+def login_answer(uid, msg):
+    return struct.pack("<H", uid) + field(msg, 256)
+
+
+def qs_answer(ip, port, sock_type=1):
+    return field(ip, 16) + struct.pack("<HHi", port, 0, sock_type)
+
+
+def login_seed(flags, first, second=b""):
+    return bytes([flags]) + struct.pack("<H", len(first)) + first + second
+
+
+host_ok = message(1, 6, server_info(10)) + message(2, 1, login_answer(42, "welcome"))
+write("login", "host_accepts", login_seed(0, host_ok))
+write("login", "host_accepts_older", login_seed(1, host_ok))
+write("login", "host_refuses", login_seed(0, message(1, 6, server_info(10)) + message(2, 1, login_answer(0, "bad password"))))
+write("login", "answer_text_fills_field", login_seed(0, message(1, 6, server_info(10)) + message(2, 1, struct.pack("<H", 0) + b"x" * 256)))
+write("login", "short_answer", login_seed(0, message(1, 6, server_info(10)) + message(2, 1, b"\x01")))
+write("login", "wrong_answer_code", login_seed(0, message(1, 6, server_info(10)) + message(2, 8, login_answer(5, "?"))))
+write("login", "no_description", login_seed(0, message(1, 7, b"")))
+write("login", "name_server_redirect",
+      login_seed(0, message(1, 6, server_info(1, "names")) + message(2, 7, qs_answer("127.0.0.1", 7)), host_ok))
+write("login", "name_server_refuses",
+      login_seed(0, message(1, 6, server_info(1, "names")) + message(2, 7, b"", status=1)))
+write("login", "name_server_far_address",
+      login_seed(0, message(1, 6, server_info(1, "names")) + message(2, 7, qs_answer("10.0.0.1", 7)), host_ok))
+write("login", "name_server_ip_fills_field",
+      login_seed(0, message(1, 6, server_info(1, "names")) + message(2, 7, b"127.0.0.1abcdefg" + struct.pack("<HHi", 7, 0, 1)), host_ok))
+write("login", "redirect_to_name_server_again",
+      login_seed(0, message(1, 6, server_info(1, "names")) + message(2, 7, qs_answer("127.0.0.1", 7)),
+                 message(1, 6, server_info(1, "names2")) + message(2, 1, login_answer(3, "x"))))

@@ -111,6 +111,59 @@ void put_message(Bytes& out, uint64_t seq, uint16_t code, const Bytes& body, uin
     put_frame(out, seq, 2, data);
 }
 
+// ---- Framing check ----
+
+bool parse_wire(const Bytes& bytes, std::vector<WireMessage>* out, std::string* error) {
+    size_t pos = 0;
+    uint64_t expected_seq = 1;
+    bool in_message = false;
+    WireMessage msg;
+    while (bytes.size() - pos >= 32) {
+        uint64_t word = 0;
+        for (int i = 7; i >= 0; --i)
+            word = (word << 8) | bytes[pos + 8 + static_cast<size_t>(i)];
+        uint64_t seq = word & ((uint64_t(1) << 44) - 1);
+        uint32_t flag = static_cast<uint32_t>((word >> 44) & 0xF);
+        uint32_t size = static_cast<uint32_t>(word >> 48);
+        if (size < 32 || size > 65532) {
+            *error = "frame size " + std::to_string(size);
+            return false;
+        }
+        if (seq != expected_seq) {
+            *error =
+                "frame seq " + std::to_string(seq) + " where " + std::to_string(expected_seq) + " was due";
+            return false;
+        }
+        if ((flag & ~2u) != 0) {
+            *error = "frame flag " + std::to_string(flag);
+            return false;
+        }
+        if (bytes.size() - pos < size)
+            return true;
+        const uint8_t* data = bytes.data() + pos + 32;
+        size_t len = size - 32;
+        if (!in_message) {
+            if (len < 16) {
+                *error = "first frame without a service-call header";
+                return false;
+            }
+            msg = WireMessage();
+            msg.code = static_cast<uint16_t>(data[4] | (data[5] << 8));
+            data += 16;
+            len -= 16;
+            in_message = true;
+        }
+        msg.body.insert(msg.body.end(), data, data + len);
+        if (flag & 2) {
+            out->push_back(msg);
+            in_message = false;
+        }
+        pos += size;
+        ++expected_seq;
+    }
+    return true;
+}
+
 // ---- PairSession ----
 
 PairSession::PairSession() : session_(nullptr), peer_fd_(-1) {

@@ -61,6 +61,17 @@ void put_frame(Bytes& out, uint64_t seq, uint32_t flag, const Bytes& data);
 // A message whose header and body travel in one frame with the end-of-message flag.
 void put_message(Bytes& out, uint64_t seq, uint16_t code, const Bytes& body, uint16_t status = 0);
 
+// A message as the library framed it.
+struct WireMessage {
+    uint16_t code = 0;
+    Bytes body;  // all frames joined, without the service-call header
+};
+// Cuts what the library sent into messages, checking the framing rules on the way: frame sizes of 32 to
+// 65532, seq numbers 1, 2, 3, ... without gaps, every message opening with its 16-byte header and ending
+// with the end-of-message flag. False, with `error` set, at the first violation; a message cut short by
+// the end of the bytes is not an error (the connection may have been closed at any point).
+bool parse_wire(const Bytes& bytes, std::vector<WireMessage>* out, std::string* error);
+
 // A TCP session on one end of an AF_UNIX socketpair; peer_fd() is the other end. The destructor deletes the
 // session (which closes its end) and closes the peer end.
 class PairSession {
