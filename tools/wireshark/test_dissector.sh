@@ -132,6 +132,14 @@ if grep -q -i 'lua error\|malformed' "$work/decoded.pdml" "$work/tshark.err"; th
     exit 1
 fi
 sed -n 's/.*<field name="\(qor\.[^"]*\)".* show="\([^"]*\)".*/\1=\2/p' "$work/decoded.pdml" >"$work/decoded.txt"
+# A second pass over the packets (as Wireshark's window makes it) must show the same.
+tshark -2 -n -r "$pcap" -X lua_script:"$here/qor_monitor.lua" -d tcp.port==9000,qor -T pdml 2>/dev/null |
+    sed -n 's/.*<field name="\(qor\.[^"]*\)".* show="\([^"]*\)".*/\1=\2/p' >"$work/decoded-2pass.txt"
+if ! cmp -s "$work/decoded.txt" "$work/decoded-2pass.txt"; then
+    echo "FAILED: a two-pass decode differs from the one-pass decode:"
+    diff "$work/decoded.txt" "$work/decoded-2pass.txt" | head -20
+    exit 1
+fi
 
 # ---- expected fields, in order (a field's other occurrences in between are allowed) -----------------
 expected="$work/expected.txt"
