@@ -386,7 +386,8 @@ TEST(DispatchReapTest, FiveHundredReconnectsKeepThreadsAndMemoryFlat) {
     int64_t rss_growth = static_cast<int64_t>(rss_after) - static_cast<int64_t>(rss_before);
     printf("450 reconnects: virtual %+lld MiB, resident %+lld MiB\n",
            static_cast<long long>(virt_growth / mib), static_cast<long long>(rss_growth / mib));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers keep freed memory and shadow pages of their own, so only the plain build measures.
     EXPECT_LT(virt_growth, 256 * mib);
     EXPECT_LT(rss_growth, 64 * mib);
 #endif

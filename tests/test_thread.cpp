@@ -100,7 +100,12 @@ TEST_F(ThreadTest, StackSizeFollowsTheRequestInKibibytes) {
         ASSERT_TRUE(thread.Create(row.kib)) << "Create(" << row.kib << ")";
         ASSERT_TRUE(wait_ended(thread));
         thread.Join();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' thread start-up enlarges stacks.
+        EXPECT_GE(thread.stack_size_.load(), row.bytes) << "Create(" << row.kib << ")";
+#else
         EXPECT_EQ(row.bytes, thread.stack_size_.load()) << "Create(" << row.kib << ")";
+#endif
     }
 }
 

@@ -65,6 +65,20 @@ class SessionHold {
     Session* session_;
 };
 
+// Frees the session's read lock at the end of a dispatch round if this thread still holds it: after a
+// service function's own exception, and when a forced cancellation unwinds a waiting reader, so that the
+// session can later be destroyed with its locks free.
+class ReadLockRelease {
+public:
+    explicit ReadLockRelease(Session* session) : session_(session) {}
+    ~ReadLockRelease() { session_->release_read_lock(); }
+    ReadLockRelease(const ReadLockRelease&) = delete;
+    ReadLockRelease& operator=(const ReadLockRelease&) = delete;
+
+private:
+    Session* session_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -279,6 +293,7 @@ int APIThread::Execute() {
         if (!session->is_valid() || !Continue()) {
             break;
         }
+        ReadLockRelease read_release(session);
         const sc_hdr_t* hdr = nullptr;
         bool read_locked = false;
         try {
