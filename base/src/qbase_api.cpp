@@ -69,13 +69,26 @@ class SessionHold {
 // service function's own exception, and when a forced cancellation unwinds a waiting reader, so that the
 // session can later be destroyed with its locks free.
 class ReadLockRelease {
-public:
+  public:
     explicit ReadLockRelease(Session* session) : session_(session) {}
     ~ReadLockRelease() { session_->release_read_lock(); }
     ReadLockRelease(const ReadLockRelease&) = delete;
     ReadLockRelease& operator=(const ReadLockRelease&) = delete;
 
-private:
+  private:
+    Session* session_;
+};
+
+// Marks the session as busy in a service call for a scope, however the scope is left: heartbeat
+// evaluation is suspended meanwhile and counts again from the call's end.
+class ServiceCallMark {
+  public:
+    explicit ServiceCallMark(Session* session) : session_(session) { session_->set_in_service(true); }
+    ~ServiceCallMark() { session_->set_in_service(false); }
+    ServiceCallMark(const ServiceCallMark&) = delete;
+    ServiceCallMark& operator=(const ServiceCallMark&) = delete;
+
+  private:
     Session* session_;
 };
 
@@ -281,40 +294,53 @@ int APIThread::Execute() {
         return -1;
     }
     bool listed = _api_aux_.enter_thread(this);
-    SessionHold hold(session);
-    session->set_thread(this);
-    session->set_resume_phase(1);
-    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "thread(%s) start...", name());
+    bool last_result = false;
+    {
+        SessionHold hold(session);
+        session->set_thread(this);
+        session->set_resume_phase(1);
+        api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "thread(%s) start...", name());
+        if (!listed) {
+            // The runtime has been torn down: nobody would ever read this session again.
+            session->Close();
+        }
+        last_result = dispatch(session);
+        service_func hook = _api_aux_.service(SERVICE_HOOK_DISCONNECT);
+        if (hook != nullptr) {
+            hook(nullptr, session);
+        }
+    }
+    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "thread(%s) exit.", name());
+    return last_result ? 0 : -1;
+}
 
+bool APIThread::dispatch(Session* session) {
     bool last_result = false;
     bool received = false;  // a header, heartbeats included, arrived on this thread
     int last_code = 0;
-    while (listed) {
+    for (;;) {
         if (!session->is_valid() || !Continue()) {
-            break;
+            return last_result;
         }
         ReadLockRelease read_release(session);
+        enum { WAITING, IN_SERVICE, ENDING } stage = WAITING;
         const sc_hdr_t* hdr = nullptr;
-        bool read_locked = false;
         try {
             session->PrepareRecv(hdr);
-            read_locked = true;
             uint16_t code = hdr->code;
             last_code = code;
             received = true;
-            session->set_in_service(true);
-            uint64_t begin = get_usec();
-            try {
+            stage = IN_SERVICE;
+            uint64_t begin, end;
+            {
+                ServiceCallMark mark(session);
+                begin = get_usec();
                 last_result = CallService(hdr, session);
-            } catch (...) {
-                session->set_in_service(false);
-                throw;
+                end = get_usec();
             }
-            uint64_t end = get_usec();
-            session->set_in_service(false);
             api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "service(%d) call time %lld", code,
                           static_cast<long long>(end - begin));
-            read_locked = false;  // EndRecv releases the lock also when it fails
+            stage = ENDING;
             session->EndRecv();
             if (code == SC_RESUME_END) {
                 session->set_resume_phase(0);
@@ -323,7 +349,7 @@ int APIThread::Execute() {
                 continue;
             }
         } catch (Exception& e) {
-            if (hdr != nullptr && !read_locked) {
+            if (stage == WAITING && hdr != nullptr) {
                 // PrepareRecv failed after it had skipped a heartbeat.
                 last_code = SC_HEARTBEAT;
                 received = true;
@@ -331,9 +357,9 @@ int APIThread::Execute() {
             api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "session exception: [%d] %s [%s:%d].",
                           e.error_code(), e.error_message(), get_file_name(e.src_file()), e.line());
             api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "%s[%d]", e.error_message(), e.error_code());
-            if (read_locked) {
-                // The service function itself raised it: the session released nothing, or only what
-                // its own failing operation held. Make sure the read lock is free before closing.
+            if (stage == IN_SERVICE) {
+                // Raised by the service function: unless its own failing session operation released the
+                // read lock already, it is still held; free it before the session is closed.
                 session->release_read_lock();
             }
         }
@@ -345,13 +371,6 @@ int APIThread::Execute() {
         }
         last_result = false;
     }
-
-    service_func hook = _api_aux_.service(SERVICE_HOOK_DISCONNECT);
-    if (hook != nullptr) {
-        hook(nullptr, session);
-    }
-    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "thread(%s) exit.", name());
-    return last_result ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -106,9 +106,10 @@ void Thread::set_name(const char* name) {
     }
 }
 
-// The forced-unwind exception of a cancellation has no object, so binding the catch clause's reference
-// trips the sanitizer's null-reference check although nothing is read through it.
-__attribute__((no_sanitize("null"))) void* Thread::_thd_proc(void* arg) {
+// Sanitizers stay out of this frame: the forced-unwinding exception has no C++ object behind it (its catch
+// clause binds a reference to null by the runtime's own idiom), and the address sanitizer's stack clean-up
+// before the rethrow trips over the redzones of the frames that the cancellation has just unwound.
+__attribute__((no_sanitize("null", "address"))) void* Thread::_thd_proc(void* arg) {
     Thread* thread = static_cast<Thread*>(arg);
     EndedMark mark(&thread->state_, STATE_ENDED);
     // The creator stores the handle only after the platform call returns, so the new thread names itself.

@@ -99,6 +99,10 @@ class APIThread : public Thread {
     // when the code has no function or is one of the hook codes 51 to 53 (hooks never run for a message);
     // otherwise the function's result.
     virtual bool CallService(const sc_hdr_t* hdr, Session* session);
+
+  private:
+    // The receive loop; returns the result of the last service call.
+    bool dispatch(Session* session);
 };
 
 APIAux* _get_api_aux();
