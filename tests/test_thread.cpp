@@ -257,11 +257,6 @@ TEST_F(ThreadTest, WaitAllThreadCompletedRemovesEndedThreadsAndDeletesAutoDelete
 // a thread that never asks it is cancelled by force without its exit line or ExitInstance, and the
 // process goes on.
 TEST_F(ThreadTest, KillAllThreadStopsByFlagThenByForce) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's own stack bookkeeping aborts while a cancelled thread unwinds its instrumented
-    // frames; the plain and thread-sanitizer builds cover the forced end.
-    GTEST_SKIP() << "forced cancellation is not supported under AddressSanitizer";
-#endif
     ThreadMgr mgr;
     ProbeThread polite(ProbeThread::LOOP_UNTIL_CANCEL);
     ProbeThread stubborn(ProbeThread::IGNORE_CANCEL);
