@@ -101,6 +101,14 @@ local f = {
     login_uid = ProtoField.uint16("qor.login.uid", "User id", base.DEC),
     login_msg = ProtoField.string("qor.login.msg", "Server text"),
     login_extra = ProtoField.bytes("qor.login.extra", "Appended bytes"),
+    multi_count = ProtoField.int32("qor.mlogin.count", "User count", base.DEC),
+    multi_name_len = ProtoField.int32("qor.mlogin.name_len", "User name length", base.DEC),
+    multi_name = ProtoField.string("qor.mlogin.name", "User"),
+    multi_passwd_len = ProtoField.int32("qor.mlogin.passwd_len", "Password length", base.DEC),
+    multi_msg_len = ProtoField.int32("qor.mlogin.msg_len", "Server text length", base.DEC),
+    multi_passwd = ProtoField.string("qor.mlogin.passwd", "Password"),
+    multi_uid = ProtoField.uint16("qor.mlogin.uid", "User id", base.DEC),
+    multi_msg = ProtoField.string("qor.mlogin.msg", "Server text"),
 
     term_user_type = ProtoField.int32("qor.term.user_type", "User type", base.DEC, user_types),
     term_local_ip = ProtoField.string("qor.term.local_ip", "Local IP"),
@@ -350,11 +358,90 @@ end
 bodies[19] = function(rd, _, tree)
     return login_request(rd, tree, true)
 end
+-- The multi-user login shares code 1 with the login answer and the older login request; its request and
+-- answer are told apart from those by whether their counted layout fills the body exactly.
+local function walk_counted(tvb, pos, stop)
+    if stop - pos < 4 then
+        return nil
+    end
+    local n = tvb(pos, 4):le_int()
+    if n < 0 or stop - pos - 4 < n then
+        return nil
+    end
+    return pos + 4 + n
+end
+local function is_multi_request(tvb, pos, stop)
+    if stop - pos < 52 then
+        return false
+    end
+    local count = tvb(pos + 48, 4):le_int()
+    if count < 1 or count > 4096 then
+        return false
+    end
+    pos = pos + 52
+    for _ = 1, count do
+        pos = walk_counted(tvb, pos, stop)
+        pos = pos and walk_counted(tvb, pos, stop)
+        if not pos then
+            return false
+        end
+    end
+    return pos == stop
+end
+local function is_multi_answer(tvb, pos, stop)
+    if stop - pos < 4 then
+        return false
+    end
+    local count = tvb(pos, 4):le_int()
+    if count < 1 or count > 4096 then
+        return false
+    end
+    pos = pos + 4
+    for _ = 1, count do
+        if stop - pos < 2 then
+            return false
+        end
+        pos = walk_counted(tvb, pos + 2, stop)
+        if not pos then
+            return false
+        end
+    end
+    return pos == stop
+end
+
 bodies[1] = function(rd, _, tree)
+    local stop = rd.tvb:len()
     if rd:left() == 258 then
         local uid = rd:uint16(f.login_uid)
         local msg = rd:fixed(f.login_msg, 256)
         return uid ~= 0 and string.format("accepted uid=%d", uid) or ("refused: " .. msg)
+    end
+    if is_multi_request(rd.tvb, rd.off, stop) then
+        local st = tree:add(qor, rd.tvb(rd.off, 48), "Client description")
+        local saved = rd.tree
+        rd.tree = st
+        local summary = bodies[6](rd)
+        rd.tree = saved
+        local count = rd:int32(f.multi_count)
+        for _ = 1, count do
+            rd:counted(f.multi_name_len, f.multi_name)
+            local n = rd:int32(f.multi_passwd_len)
+            local r = rd:take(n)
+            tree:add(f.multi_passwd, r, qor.prefs.show_secrets and fixed_text(r) or
+                string.format("<hidden, %d bytes>", n))
+        end
+        return string.format("multi-user login request, %d users from %s", count, summary)
+    end
+    if is_multi_answer(rd.tvb, rd.off, stop) then
+        local count = rd:int32(f.multi_count)
+        local accepted = 0
+        for _ = 1, count do
+            if rd:uint16(f.multi_uid) ~= 0 then
+                accepted = accepted + 1
+            end
+            rd:counted(f.multi_msg_len, f.multi_msg)
+        end
+        return string.format("multi-user login answer, %d of %d accepted", accepted, count)
     end
     return "older login request" .. login_request(rd, tree, false)
 end

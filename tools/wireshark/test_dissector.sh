@@ -119,6 +119,15 @@ gframe $EOM "$(text "second part")00 "
 guest
 gframe $EOM "$(message 2 0 0 "")"
 guest
+# The other forms of code 1: an older login request (the 65-byte record and the appended terminal
+# information), then a multi-user login of two users and its answer.
+gframe $EOM "$(message 1 0 0 "$(fixed old-user 32)$(fixed $md5_abc 33)$terminal")"
+guest
+users="$(le 2 4)$(counted alice)$(le 16 4)$(fixed pw-a 16)$(counted bob)$(le 16 4)$(fixed pw-b 16)"
+gframe $EOM "$(message 1 0 0 "$(le 1 8)01 01 12 11 $(fixed qor_client 32)$(le 0 4)$users")"
+guest
+hframe $EOM "$(message 1 0 0 "$(le 2 4)$(le 11 2)$(counted ok)$(le 0 2)$(counted "unknown user")")"
+host
 
 # ---- decode -----------------------------------------------------------------------------------------
 pcap="$work/capture.pcapng"
@@ -263,6 +272,21 @@ qor.log.text_len=12
 qor.log.text=second part
 qor.code=2
 qor.body_len=0
+qor.code=1
+qor.login.user=old-user
+qor.term.local_ip=127.0.0.1
+qor.code=1
+qor.si.name=qor_client
+qor.mlogin.count=2
+qor.mlogin.name=alice
+qor.mlogin.passwd=&lt;hidden, 16 bytes&gt;
+qor.mlogin.name=bob
+qor.code=1
+qor.mlogin.count=2
+qor.mlogin.uid=11
+qor.mlogin.msg=ok
+qor.mlogin.uid=0
+qor.mlogin.msg=unknown user
 EOF
 
 # Every expected row must appear after the one before it.
@@ -275,10 +299,10 @@ if ! awk -v wantfile="$expected" '
     echo "decoded fields are in $work/decoded.txt"
     exit 1
 fi
-# The guest sent 12 messages (the last but one in two frames) and the host 11; each header is decoded once.
+# The guest sent 14 messages (one in two frames) and the host 12; each header is decoded once.
 codes=$(grep -c '^qor\.code=' "$work/decoded.txt")
-if [ "$codes" -ne 23 ]; then
-    echo "FAILED: expected 23 decoded message headers, found $codes"
+if [ "$codes" -ne 26 ]; then
+    echo "FAILED: expected 26 decoded message headers, found $codes"
     exit 1
 fi
 # With the preference switched on, the secrets are shown as they travel.
