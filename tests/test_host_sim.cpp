@@ -709,6 +709,12 @@ TEST_F(HostSimTest, WaitSleepCloseAndHeartbeatCommands) {
     EXPECT_EQ(m.code, 5);
     EXPECT_FALSE(g.Read(&m, 300, false));
 
+    ASSERT_TRUE(sim_.Send("links"));
+    JsonValue link = sim_.WaitForEvent("link");
+    EXPECT_EQ(link["link"].num(), 1);
+    EXPECT_TRUE(link["logged_in"].boolean());
+    EXPECT_FALSE(link["heartbeat_on"].boolean());
+
     ASSERT_TRUE(sim_.Send("close"));
     EXPECT_TRUE(g.WaitClosed(3000));
     EXPECT_EQ(sim_.WaitForEvent("close")["reason"].str(), "closed by the simulator");

@@ -116,6 +116,8 @@ const char* kUsage =
     "                                     so scripts wait for 'ready' before sending requests)\n"
     "  sleep MS                           pause the commands (the links keep running)\n"
     "  echo TEXT                          print TEXT (to mark a place in the output)\n"
+    "  links                              list the open links (one 'link' event each)\n"
+    "  help                               print this text\n"
     "  quit                               close everything and exit\n"
     "  Commands that need a link go to the selected one; without a link they fail with an error line.\n"
     "\n"
@@ -1466,6 +1468,28 @@ bool Sim::run_command(const std::string& line) {
             return false;
         } else {
             selected_link_ = static_cast<int>(v);
+        }
+        return true;
+    }
+    if (cmd == "links") {
+        for (auto& kv : links_) {
+            const Link& l = *kv.second;
+            if (l.fd < 0)
+                continue;
+            Json j;
+            j.str("event", "link").num("link", l.id).str("peer", l.peer).flag("logged_in", l.logged_in);
+            j.num("uid", l.uid)
+                .flag("online", l.online)
+                .flag("ready", l.ready)
+                .flag("heartbeat_on", l.heartbeat_on);
+            j.unum("messages", l.messages_received).unum("heartbeats", l.heartbeats_received);
+            emit(j, "link " + std::to_string(l.id) + " from " + l.peer +
+                        (l.logged_in ? ", uid " + std::to_string(l.uid) : ", not logged in") +
+                        (l.ready    ? ", ready"
+                         : l.online ? ", online"
+                                    : "") +
+                        ", " + std::to_string(l.messages_received) + " messages, " +
+                        std::to_string(l.heartbeats_received) + " heartbeats");
         }
         return true;
     }
