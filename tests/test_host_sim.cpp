@@ -988,3 +988,28 @@ TEST(HostSimTrickle, SendsFramesInSmallPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of standard input quits the simulator after the commands queued before it, so a simulator
+// whose test died does not linger.
+TEST(HostSimReadable, EndOfInputQuitsAfterTheQueuedCommands) {
+    std::string script = testing::TempDir() + "/host_sim_eof_" + std::to_string(getpid()) + ".txt";
+    std::ofstream(script) << "echo first\nsleep 100\necho second\n";
+    std::string cmd =
+        HostSimProcess::ProgramPath() + " --json --no-password-check --script " + script + " < /dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> events;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) {
+        JsonValue v;
+        ASSERT_TRUE(JsonValue::parse(std::string(buf, strcspn(buf, "\n")), &v)) << buf;
+        events.push_back(v["event"].str() + (v.has("text") ? ":" + v["text"].str() : ""));
+    }
+    EXPECT_EQ(pclose(p), 0);
+    unlink(script.c_str());
+    EXPECT_EQ(events, (std::vector<std::string>{"listening", "echo:first", "echo:second", "exit"}));
+}
+
+}  // namespace

@@ -84,7 +84,8 @@ const char* kUsage =
     "\n"
     "Commands and output:\n"
     "  --script FILE          run the commands of FILE first, then those of standard input\n"
-    "  --no-stdin             do not read commands from standard input\n"
+    "  --no-stdin             do not read commands from standard input (otherwise the end of standard\n"
+    "                         input quits the simulator once the commands before it are done)\n"
     "  --json                 one JSON object per line instead of readable lines\n"
     "  --quiet-heartbeats     do not print one line per heartbeat received (they are still counted)\n"
     "  --help                 this text\n"
@@ -575,7 +576,7 @@ void Sim::record(const std::string& type, int link) {
     seen_.push_back(Seen{type, link});
 }
 
-// The resume phase is over on the simulator's side: the guest's requests may follow.
+// The resume phase is over on the simulator's side; requests may follow once the guest is ready.
 void Sim::mark_online(int link) {
     links_[link]->online = true;
     links_[link]->online_at = now_ms();
@@ -1795,10 +1796,13 @@ int Sim::run() {
                             stdin_buf_.erase(0, nl + 1);
                         }
                     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        // The end of the input ends the simulator once the commands before it are done,
+                        // so a simulator whose controlling test died does not linger.
                         stdin_open_ = false;
                         if (!stdin_buf_.empty())
                             commands_.push_back(stdin_buf_);
                         stdin_buf_.clear();
+                        commands_.push_back("quit");
                     }
                 }
             }
