@@ -23,6 +23,8 @@ cmake --build "$dir" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# The library's threads may legitimately outlive main (the guest process exits while they run), so an
+# unjoined thread at exit is not reported; races and lock-order faults still halt the run.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0}"
 # shellcheck disable=SC2086
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
