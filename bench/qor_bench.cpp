@@ -1,0 +1,990 @@
+// qor_bench: the guest library against the raw socket limit on loopback, measured side by side.
+//
+// The program prepares a temporary folder per configuration (a copy of itself and a config.ini beside
+// it, since the library reads "./config.ini" from its executable's folder), runs the copy as a child,
+// and prints a table. Each child loads libqormonitorguestapi.so with dlopen, logs in to a host peer of
+// its own (bench_link: every byte encoded and decoded with explicit offsets) and alternates library runs
+// with baseline runs of the same bytes over a plain TCP_NODELAY socket, reporting medians and ratios.
+// Absolute figures are only context on a shared machine; the ratios are the result.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_link.h"
+#include "qor_monitor_guest_api.h"
+
+#ifndef QOR_BENCH_LIBRARY
+#error "QOR_BENCH_LIBRARY must name the shared library"
+#endif
+
+namespace qor_bench {
+namespace {
+
+// ---- codes and sizes of the messages that the benchmark exchanges ----
+constexpr uint16_t kHeartbeat = 5;
+constexpr uint16_t kServerInfo = 6;
+constexpr uint16_t kLoginAnswer = 1;
+constexpr uint16_t kLoginEx = 19;
+constexpr uint16_t kResume = 12;
+constexpr uint16_t kResumeEnd = 9;
+constexpr uint16_t kOperateReq = 8022;
+constexpr uint16_t kOperateRsp = 8021;
+constexpr uint16_t kLogMsg = 8025;
+constexpr uint16_t kUploadReq = 8032;
+constexpr uint16_t kUploadRsp = 8031;
+constexpr uint16_t kUid = 7;  // the account identifier the peer assigns
+
+constexpr int kThreads = 8;
+constexpr size_t kPrefix = 11;  // "T%02dS%07d": thread and sequence at the start of every forwarded text
+constexpr const char* kTopic = "bench";
+constexpr int kLevel = 3;
+constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr int kRounds = 15;             // library and baseline runs per figure, alternating
+constexpr uint64_t kLogCount = 40000;   // 64-byte messages per run
+constexpr uint64_t kLargeCount = 2000;  // 60000-byte messages per run
+constexpr int kPingsPerRound = 1000;    // round trips per run
+
+uint64_t now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+[[noreturn]] void die(const char* what) {
+    fprintf(stderr, "qor_bench: %s\n", what);
+    fflush(stdout);
+    _exit(2);
+}
+
+// ---- forwarded texts: a thread index and a sequence number, then a fixed filler ----
+
+std::string make_text(size_t len) {
+    std::string s(len, 'x');
+    for (size_t i = kPrefix; i < len; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+void put_prefix(char* text, int thread, uint32_t seq) {
+    text[0] = 'T';
+    text[1] = static_cast<char>('0' + thread / 10);
+    text[2] = static_cast<char>('0' + thread % 10);
+    text[3] = 'S';
+    for (int i = 10; i >= 4; --i) {
+        text[i] = static_cast<char>('0' + seq % 10);
+        seq /= 10;
+    }
+}
+
+bool parse_prefix(const uint8_t* text, int* thread, uint32_t* seq) {
+    if (text[0] != 'T' || text[3] != 'S')
+        return false;
+    *thread = (text[1] - '0') * 10 + (text[2] - '0');
+    uint32_t v = 0;
+    for (int i = 4; i <= 10; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(text[i] - '0');
+    }
+    *seq = v;
+    return true;
+}
+
+// ---- the peer's reader: drains one link and checks every message ----
+
+struct PeerStats {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<uint64_t> logs{0};
+    std::atomic<uint64_t> log_target{0};
+    std::atomic<uint64_t> bad{0};
+    std::atomic<uint64_t> heartbeats{0};
+    std::atomic<uint64_t> answers{0};
+    std::atomic<uint64_t> request_ns{0};  // when the current request was sent
+    std::atomic<uint64_t> answer_ns{0};   // latency of the last answer
+    std::atomic<int64_t> upload_result{-1};
+    std::atomic<uint64_t> upload_done_ns{0};
+    std::atomic<size_t> text_len{64};  // expected strlen of forwarded texts
+    std::atomic<bool> ended{false};
+    uint32_t next_seq[kThreads] = {};  // reader thread only
+    std::string filler;                // reader thread only, rebuilt when text_len changes
+
+    void notify() {
+        std::lock_guard<std::mutex> lock(mutex);
+        cv.notify_all();
+    }
+    // Waits until pred holds; false after the deadline or when the link ended.
+    bool wait(const std::function<bool()>& pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kDeadline, [&] { return pred() || ended.load(); }) && pred();
+    }
+};
+
+// Checks one forwarded log message at its explicit offsets: level at 0, topic at 4 (32 bytes), sound at
+// 36, L at 40, the text with its NUL at 44.
+bool check_log(PeerStats* st, const Message& m) {
+    size_t want = st->text_len.load(std::memory_order_relaxed);
+    if (st->filler.size() != want)
+        st->filler = make_text(want);
+    if (m.acc_id != kUid || m.len != 44 + want + 1)
+        return false;
+    const uint8_t* b = m.body;
+    if (get32(b) != static_cast<uint32_t>(kLevel) || get32(b + 36) != 0 || get32(b + 40) != want + 1)
+        return false;
+    uint8_t topic[32] = {};
+    memcpy(topic, kTopic, strlen(kTopic));
+    if (memcmp(b + 4, topic, 32) != 0)
+        return false;
+    const uint8_t* text = b + 44;
+    int thread = 0;
+    uint32_t seq = 0;
+    if (!parse_prefix(text, &thread, &seq) || thread < 0 || thread >= kThreads)
+        return false;
+    if (seq != st->next_seq[thread] % 10000000u)
+        return false;
+    ++st->next_seq[thread];
+    return text[want] == 0 && memcmp(text + kPrefix, st->filler.data() + kPrefix, want - kPrefix) == 0;
+}
+
+void drain(BenchLink* link, PeerStats* st) {
+    Message m;
+    while (link->next_message(&m)) {
+        switch (m.code) {
+            case kHeartbeat:
+                st->heartbeats.fetch_add(1, std::memory_order_relaxed);
+                break;
+            case kLogMsg: {
+                if (!check_log(st, m))
+                    st->bad.fetch_add(1);
+                uint64_t n = st->logs.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (n == st->log_target.load(std::memory_order_relaxed))
+                    st->notify();
+                break;
+            }
+            case kOperateRsp: {
+                uint64_t t = now_ns();
+                // The request's 20 bytes come back unchanged, then the callback's result (0).
+                bool ok = m.len == 24 && memcmp(m.body, "bench-op", 8) == 0 && get32(m.body + 16) == 0 &&
+                          get32(m.body + 20) == 0;
+                if (!ok)
+                    st->bad.fetch_add(1);
+                st->answer_ns.store(t - st->request_ns.load());
+                st->answers.fetch_add(1);
+                st->notify();
+                break;
+            }
+            case kUploadRsp: {
+                uint64_t t = now_ns();
+                // N at 0, the name, then the result code and M.
+                int64_t result = -2;
+                if (m.len >= 4) {
+                    uint32_t n = get32(m.body);
+                    if (m.len >= 12 + n)
+                        result = static_cast<int32_t>(get32(m.body + 4 + n));
+                }
+                st->upload_done_ns.store(t);
+                st->upload_result.store(result);
+                st->notify();
+                break;
+            }
+            default:
+                st->bad.fetch_add(1);
+                break;
+        }
+    }
+    st->ended.store(true);
+    st->notify();
+}
+
+// The host side of the login handshake: description exchange, login answer with uid kUid, the resume
+// list, then the end of the resume phase.
+bool host_handshake(BenchLink* link) {
+    Message m;
+    if (!link->next_message(&m) || m.code != kServerInfo || m.len != 48)
+        return false;
+    uint8_t info[48] = {};
+    put64(info, 1);
+    info[8] = 1;
+    info[9] = 1;
+    info[10] = 18;
+    info[11] = 17;
+    memcpy(info + 12, "qor-bench-host", 14);
+    put32(info + 44, 10);  // SERVER_TYPE_HOST
+    if (!link->send_message(kServerInfo, 0, info, sizeof(info)))
+        return false;
+    if (!link->next_message(&m) || m.code != kLoginEx || m.len < 69)
+        return false;
+    uint8_t answer[258] = {};
+    put16(answer, kUid);
+    memcpy(answer + 2, "welcome", 7);
+    if (!link->send_message(kLoginAnswer, 0, answer, sizeof(answer)))
+        return false;
+    if (!link->next_message(&m) || m.code != kResume || m.len != 4)
+        return false;
+    return link->send_message(kResumeEnd, 0, nullptr, 0);
+}
+
+// A host peer for the library: accepts one guest, answers its login, drains it and sends a heartbeat
+// every second.
+class HostPeer {
+  public:
+    bool listen() {
+        lfd_ = listen_loopback(&port_);
+        return lfd_ >= 0;
+    }
+    uint16_t port() const { return port_; }
+    void start() {
+        accept_thread_ = std::thread([this] { run(); });
+    }
+    // Waits for the login to finish on the peer's side.
+    bool wait_ready() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kDeadline, [&] { return state_ != 0; }) && state_ == 1;
+    }
+    BenchLink* link() { return link_.get(); }
+    PeerStats* stats() { return &stats_; }
+    void stop() {
+        stop_.store(true);
+        if (link_)
+            link_->shutdown();
+        if (lfd_ >= 0)
+            ::shutdown(lfd_, SHUT_RDWR);
+        if (accept_thread_.joinable())
+            accept_thread_.join();
+        if (heartbeat_thread_.joinable())
+            heartbeat_thread_.join();
+        if (lfd_ >= 0)
+            ::close(lfd_);
+        lfd_ = -1;
+    }
+
+  private:
+    void run() {
+        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        bool ok = false;
+        if (fd >= 0) {
+            set_nodelay(fd);
+            link_.reset(new BenchLink(fd));
+            ok = host_handshake(link_.get());
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = ok ? 1 : 2;
+        }
+        cv_.notify_all();
+        if (!ok)
+            return;
+        heartbeat_thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                for (int i = 0; i < 20 && !stop_.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (!stop_.load())
+                    link_->send_message(kHeartbeat, 0, nullptr, 0);
+            }
+        });
+        drain(link_.get(), &stats_);
+    }
+
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::thread accept_thread_;
+    std::thread heartbeat_thread_;
+    std::unique_ptr<BenchLink> link_;
+    PeerStats stats_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int state_ = 0;
+    std::atomic<bool> stop_{false};
+};
+
+// ---- the guest library, loaded at run time ----
+
+struct GuestApi {
+    decltype(&::RegisterStartFunc) RegisterStartFunc = nullptr;
+    decltype(&::ConnectToMonitor) ConnectToMonitor = nullptr;
+    decltype(&::SendMsg) SendMsg = nullptr;
+    decltype(&::GetApiLastError) GetApiLastError = nullptr;
+};
+
+int32_t bench_start() {
+    return 0;
+}
+
+GuestApi load_library() {
+    void* handle = dlopen(QOR_BENCH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        die(dlerror());
+    GuestApi api;
+    api.RegisterStartFunc =
+        reinterpret_cast<decltype(api.RegisterStartFunc)>(dlsym(handle, "RegisterStartFunc"));
+    api.ConnectToMonitor =
+        reinterpret_cast<decltype(api.ConnectToMonitor)>(dlsym(handle, "ConnectToMonitor"));
+    api.SendMsg = reinterpret_cast<decltype(api.SendMsg)>(dlsym(handle, "SendMsg"));
+    api.GetApiLastError = reinterpret_cast<decltype(api.GetApiLastError)>(dlsym(handle, "GetApiLastError"));
+    if (!api.RegisterStartFunc || !api.ConnectToMonitor || !api.SendMsg || !api.GetApiLastError)
+        die("the library lacks an exported function");
+    return api;
+}
+
+void connect_guest(const GuestApi& api, HostPeer* peer) {
+    api.RegisterStartFunc(bench_start);
+    if (api.ConnectToMonitor("127.0.0.1", peer->port(), "bench-guest", false) != 0) {
+        QORHRI err;
+        api.GetApiLastError(&err);
+        fprintf(stderr, "ConnectToMonitor failed: %d %s\n", err.error_id, err.error_msg);
+        die("login failed");
+    }
+    if (!peer->wait_ready())
+        die("the peer did not see the login");
+}
+
+// ---- statistics and the table ----
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return 0.0;
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void row(const char* figure, const char* unit, double lib, double base, double ratio, const char* target,
+         bool met, const char* note) {
+    printf("| %s | %.4g %s | %.4g %s | %.3f | %s | %s | %s |\n", figure, lib, unit, base, unit, ratio, target,
+           met ? "met" : "MISSED", note);
+    fflush(stdout);
+}
+
+// With QOR_BENCH_VERBOSE set, every run's figure goes to stderr.
+void print_samples(const char* figure, const std::vector<double>& lib, const std::vector<double>& base) {
+    if (getenv("QOR_BENCH_VERBOSE") == nullptr)
+        return;
+    fprintf(stderr, "%s\n  library :", figure);
+    for (double v : lib)
+        fprintf(stderr, " %.4g", v);
+    fprintf(stderr, "\n  baseline:");
+    for (double v : base)
+        fprintf(stderr, " %.4g", v);
+    fprintf(stderr, "\n");
+}
+
+// ---- the baseline ends ----
+
+// The raw client of figures 1 to 3: the same message bytes as the library's (frame, header, body), one
+// send per message.
+class RawLogSender {
+  public:
+    explicit RawLogSender(int fd) : fd_(fd) {}
+    void send(const std::string& text, uint32_t seq) {
+        size_t body = 44 + text.size() + 1;
+        size_t total = kMessageStart + body;
+        if (buf_.size() != total || text_len_ != text.size()) {
+            buf_.assign(total, 0);
+            text_len_ = text.size();
+            put_message_start(buf_.data(), 0, kLogMsg, kUid, body);
+            uint8_t* b = buf_.data() + kMessageStart;
+            put32(b, kLevel);
+            memcpy(b + 4, kTopic, strlen(kTopic));
+            put32(b + 36, 0);
+            put32(b + 40, static_cast<uint32_t>(text.size() + 1));
+            memcpy(b + 44, text.data(), text.size());
+        }
+        put_frame_word(buf_.data(), ++seq_, kFlagEnd, static_cast<uint32_t>(total));
+        put_prefix(reinterpret_cast<char*>(buf_.data() + kMessageStart + 44), 0, seq);
+        if (!send_all(fd_, buf_.data(), total))
+            die("baseline send failed");
+    }
+
+  private:
+    int fd_;
+    uint64_t seq_ = 0;
+    size_t text_len_ = 0;
+    std::vector<uint8_t> buf_;
+};
+
+// The raw guest end of figure 4: answers every operate request with its 20 bytes and a result.
+void raw_operate_answerer(BenchLink* link) {
+    Message m;
+    uint8_t rsp[24];
+    while (link->next_message(&m)) {
+        if (m.code != kOperateReq || m.len != 20)
+            continue;
+        memcpy(rsp, m.body, 20);
+        put32(rsp + 20, static_cast<uint32_t>(bench_start()));
+        if (!link->send_message(kOperateRsp, kUid, rsp, sizeof(rsp)))
+            return;
+    }
+}
+
+// The raw guest end of figure 5: writes every chunk's text to the named file and answers the closing
+// message with result 0.
+void raw_upload_receiver(BenchLink* link) {
+    Message m;
+    int fd = -1;
+    while (link->next_message(&m)) {
+        if (m.code != kUploadReq || m.len < 12)
+            continue;
+        const uint8_t* b = m.body;
+        uint64_t seq = get64(b);
+        uint32_t n = get32(b + 8);
+        std::string name(reinterpret_cast<const char*>(b + 12), n > 0 ? n - 1 : 0);
+        uint8_t is_last = b[20 + n];
+        if (is_last) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            uint8_t rsp[512];
+            put32(rsp, n);
+            memcpy(rsp + 4, b + 12, n);
+            put32(rsp + 4 + n, 0);
+            put32(rsp + 8 + n, 0);
+            link->send_message(kUploadRsp, kUid, rsp, 12 + n);
+            continue;
+        }
+        if (seq == 1) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        uint32_t d = get32(b + 21 + n);
+        const uint8_t* text = b + 25 + n;
+        size_t len = strnlen(reinterpret_cast<const char*>(text), d);
+        if (fd < 0 || ::write(fd, text, len) != static_cast<ssize_t>(len))
+            die("baseline upload write failed");
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// ---- the figures ----
+
+struct Context {
+    GuestApi api;
+    HostPeer lib;  // the library's session
+    std::unique_ptr<BenchLink> raw_log_host;
+    int raw_log_fd = -1;  // guest end of the raw log connection
+    std::unique_ptr<RawLogSender> raw_log;
+    PeerStats raw_log_stats;
+    std::unique_ptr<BenchLink> raw_op_host, raw_op_guest;
+    PeerStats raw_op_stats;
+    std::unique_ptr<BenchLink> raw_up_host, raw_up_guest;
+    PeerStats raw_up_stats;
+    std::vector<std::thread> threads;
+    std::string dir;
+    uint32_t lib_seq[kThreads] = {};
+    uint32_t raw_seq = 0;
+    int rounds = kRounds;
+};
+
+// Sends count texts of len bytes through the library from `threads` threads; messages per second from
+// the first call until the peer has decoded the last message.
+double lib_log_run(Context* c, size_t len, uint64_t count, int threads) {
+    PeerStats* st = c->lib.stats();
+    st->text_len.store(len);
+    uint64_t start_count = st->logs.load();
+    uint64_t target = start_count + count;
+    st->log_target.store(target);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    uint64_t per = count / static_cast<uint64_t>(threads);
+    for (int t = 0; t < threads; ++t) {
+        uint64_t mine = per + (t == 0 ? count - per * static_cast<uint64_t>(threads) : 0);
+        senders.emplace_back([&, t, mine] {
+            std::string text = make_text(len);
+            ready.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
+            for (uint64_t i = 0; i < mine; ++i) {
+                put_prefix(&text[0], t, c->lib_seq[t]++ % 10000000u);
+                if (c->api.SendMsg(kLevel, kTopic, text.c_str(), 0) != 0)
+                    die("SendMsg failed");
+            }
+        });
+    }
+    while (ready.load() != threads)
+        std::this_thread::yield();
+    uint64_t t0 = now_ns();
+    go.store(true);
+    if (!st->wait([&] { return st->logs.load() >= target; }))
+        die("the library's messages did not all arrive");
+    uint64_t t1 = now_ns();
+    for (auto& s : senders)
+        s.join();
+    return static_cast<double>(count) / (static_cast<double>(t1 - t0) / 1e9);
+}
+
+// The raw sender persists, so that its frame numbering runs on across runs.
+double raw_log_run(Context* c, size_t len, uint64_t count) {
+    PeerStats* st = &c->raw_log_stats;
+    st->text_len.store(len);
+    uint64_t target = st->logs.load() + count;
+    st->log_target.store(target);
+    RawLogSender* sender = c->raw_log.get();
+    std::string text = make_text(len);
+    uint64_t t0 = now_ns();
+    for (uint64_t i = 0; i < count; ++i)
+        sender->send(text, c->raw_seq++ % 10000000u);
+    if (!st->wait([&] { return st->logs.load() >= target; }))
+        die("the baseline's messages did not all arrive");
+    uint64_t t1 = now_ns();
+    return static_cast<double>(count) / (static_cast<double>(t1 - t0) / 1e9);
+}
+
+// Alternates library and baseline runs, the order swapped every round.
+void alternate(int rounds, const std::function<double()>& lib, const std::function<double()>& base,
+               std::vector<double>* lib_out, std::vector<double>* base_out) {
+    lib();  // warm-up of both paths, not counted
+    base();
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            lib_out->push_back(lib());
+            base_out->push_back(base());
+        } else {
+            base_out->push_back(base());
+            lib_out->push_back(lib());
+        }
+    }
+}
+
+void figure_log(Context* c, const char* label, const char* figure, size_t len, uint64_t count, int threads,
+                double target, bool bytes) {
+    std::vector<double> lib, base;
+    alternate(
+        c->rounds, [&] { return lib_log_run(c, len, count, threads); },
+        [&] { return raw_log_run(c, len, count); }, &lib, &base);
+    double ml = median(lib), mb = median(base);
+    print_samples(figure, lib, base);
+    uint64_t bad = c->lib.stats()->bad.load() + c->raw_log_stats.bad.load();
+    char note[160];
+    snprintf(note, sizeof(note), "%s; %d thread(s); %zu-byte text; %llu msgs/run; %llu bad", label, threads,
+             len, static_cast<unsigned long long>(count), static_cast<unsigned long long>(bad));
+    char tgt[32];
+    snprintf(tgt, sizeof(tgt), target > 0 ? ">= %.2f" : "-", target);
+    double scale = bytes ? static_cast<double>(kMessageStart + 45 + len) / 1e6 : 1.0;
+    row(figure, bytes ? "MB/s" : "msg/s", ml * scale, mb * scale, ml / mb, tgt,
+        (target <= 0 || ml / mb >= target) && bad == 0, note);
+}
+
+void figure_round_trip(Context* c, const char* label, int per_round, bool targets) {
+    std::vector<double> lib, base;
+    uint8_t req[20] = {};
+    memcpy(req, "bench-op", 8);
+    put32(req + 16, 0);  // start
+    auto ping = [&](BenchLink* link, PeerStats* st, std::vector<double>* out) {
+        for (int i = 0; i < per_round; ++i) {
+            uint64_t before = st->answers.load();
+            st->request_ns.store(now_ns());
+            if (!link->send_message(kOperateReq, 0, req, sizeof(req)))
+                die("request send failed");
+            if (!st->wait([&] { return st->answers.load() > before; }))
+                die("no answer to an operate request");
+            out->push_back(static_cast<double>(st->answer_ns.load()) / 1000.0);
+        }
+        return 0.0;
+    };
+    std::vector<double> warm;
+    ping(c->lib.link(), c->lib.stats(), &warm);
+    ping(c->raw_op_host.get(), &c->raw_op_stats, &warm);
+    for (int r = 0; r < c->rounds; ++r) {
+        if (r % 2 == 0) {
+            ping(c->lib.link(), c->lib.stats(), &lib);
+            ping(c->raw_op_host.get(), &c->raw_op_stats, &base);
+        } else {
+            ping(c->raw_op_host.get(), &c->raw_op_stats, &base);
+            ping(c->lib.link(), c->lib.stats(), &lib);
+        }
+    }
+    double ml = median(lib), mb = median(base);
+    print_samples("4 round trip (us)", {ml, percentile(lib, 0.9), percentile(lib, 0.99)},
+                  {mb, percentile(base, 0.9), percentile(base, 0.99)});
+    uint64_t bad = c->lib.stats()->bad.load() + c->raw_op_stats.bad.load();
+    char note[200];
+    snprintf(note, sizeof(note),
+             "%s; 68-byte request, 72-byte answer; p99 %.1f us vs %.1f us; %zu pings each; "
+             "%llu bad",
+             label, percentile(lib, 0.99), percentile(base, 0.99), lib.size(),
+             static_cast<unsigned long long>(bad));
+    row("4 command round trip, median", "us", ml, mb, ml / mb, targets ? "<= 1.30" : "-",
+        (!targets || ml / mb <= 1.3) && bad == 0, note);
+}
+
+// Sends a file of `total` bytes in chunks of `chunk` bytes as upload messages; seconds from the first
+// chunk to the result. Fails unless the result is 0 and the file has every byte.
+double upload_run(BenchLink* link, PeerStats* st, const std::string& path, size_t total, size_t chunk) {
+    std::vector<uint8_t> body(kFrameMax);
+    std::string text = make_text(chunk);
+    uint32_t n = static_cast<uint32_t>(path.size() + 1);
+    st->upload_result.store(-1);
+    uint64_t t0 = now_ns();
+    uint64_t seq = 0;
+    for (size_t off = 0; off < total; off += chunk) {
+        size_t d = std::min(chunk, total - off);
+        uint8_t* b = body.data();
+        put64(b, ++seq);
+        put32(b + 8, n);
+        memcpy(b + 12, path.c_str(), n);
+        put64(b + 12 + n, total);
+        b[20 + n] = 0;
+        put32(b + 21 + n, static_cast<uint32_t>(d + 1));
+        memcpy(b + 25 + n, text.data(), d);
+        b[25 + n + d] = 0;
+        if (!link->send_message(kUploadReq, 0, b, 25 + n + d + 1))
+            die("upload send failed");
+    }
+    uint8_t* b = body.data();
+    put64(b, ++seq);
+    put32(b + 8, n);
+    memcpy(b + 12, path.c_str(), n);
+    put64(b + 12 + n, total);
+    b[20 + n] = 1;
+    if (!link->send_message(kUploadReq, 0, b, 21 + n))
+        die("upload send failed");
+    if (!st->wait([&] { return st->upload_result.load() != -1; }))
+        die("no upload result");
+    uint64_t t1 = st->upload_done_ns.load();
+    struct stat sb;
+    if (st->upload_result.load() != 0 || ::stat(path.c_str(), &sb) != 0 ||
+        static_cast<size_t>(sb.st_size) != total)
+        die("upload result or file wrong");
+    return static_cast<double>(t1 - t0) / 1e9;
+}
+
+void figure_upload(Context* c, const char* label) {
+    const size_t total = 16u << 20, chunk = 60000;
+    std::vector<double> lib, base;
+    std::string lib_path = c->dir + "/upload_lib.txt", raw_path = c->dir + "/upload_raw.txt";
+    int rounds = std::max(3, c->rounds / 2);
+    auto lib_run = [&] {
+        return static_cast<double>(total) /
+               upload_run(c->lib.link(), c->lib.stats(), lib_path, total, chunk) / 1e6;
+    };
+    auto raw_run = [&] {
+        return static_cast<double>(total) /
+               upload_run(c->raw_up_host.get(), &c->raw_up_stats, raw_path, total, chunk) / 1e6;
+    };
+    alternate(rounds, lib_run, raw_run, &lib, &base);
+    double ml = median(lib), mb = median(base);
+    char note[160];
+    snprintf(note, sizeof(note), "%s; 16 MiB in 60000-byte chunks, first chunk to result", label);
+    row("5 file upload", "MB/s", ml, mb, ml / mb, ">= 0.50", ml / mb >= 0.5, note);
+    ::unlink(lib_path.c_str());
+    ::unlink(raw_path.c_str());
+}
+
+std::string exe_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        die("cannot read /proc/self/exe");
+    buf[n] = 0;
+    std::string s(buf);
+    return s.substr(0, s.rfind('/'));
+}
+
+// Child: figures 1 to 5 in this process's configuration (its config.ini sets the log level).
+int run_child(const char* label, const std::string& figures, bool targets) {
+    auto want = [&](char f) { return figures.find(f) != std::string::npos; };
+    Context c;
+    c.dir = exe_dir();
+    c.api = load_library();
+    if (!c.lib.listen())
+        die("listen failed");
+    c.lib.start();
+    connect_guest(c.api, &c.lib);
+
+    int host_fd, guest_fd;
+    if (!loopback_pair(&host_fd, &guest_fd))
+        die("loopback pair failed");
+    c.raw_log_host.reset(new BenchLink(host_fd));
+    c.raw_log_fd = guest_fd;
+    c.raw_log.reset(new RawLogSender(guest_fd));
+    c.threads.emplace_back([&] { drain(c.raw_log_host.get(), &c.raw_log_stats); });
+    if (!loopback_pair(&host_fd, &guest_fd))
+        die("loopback pair failed");
+    c.raw_op_host.reset(new BenchLink(host_fd));
+    c.raw_op_guest.reset(new BenchLink(guest_fd));
+    c.threads.emplace_back([&] { drain(c.raw_op_host.get(), &c.raw_op_stats); });
+    c.threads.emplace_back([&] { raw_operate_answerer(c.raw_op_guest.get()); });
+    if (!loopback_pair(&host_fd, &guest_fd))
+        die("loopback pair failed");
+    c.raw_up_host.reset(new BenchLink(host_fd));
+    c.raw_up_guest.reset(new BenchLink(guest_fd));
+    c.threads.emplace_back([&] { drain(c.raw_up_host.get(), &c.raw_up_stats); });
+    c.threads.emplace_back([&] { raw_upload_receiver(c.raw_up_guest.get()); });
+
+    if (const char* rounds = getenv("QOR_BENCH_ROUNDS"))
+        c.rounds = std::max(1, atoi(rounds));
+    if (want('1'))
+        figure_log(&c, label, "1 log forwarding", 64, kLogCount, 1, targets ? 0.85 : 0.0, false);
+    if (want('2'))
+        figure_log(&c, label, "2 concurrent log forwarding (vs 1's baseline)", 64, kLogCount, kThreads,
+                   targets ? 0.8 : 0.0, false);
+    if (want('3'))
+        figure_log(&c, label, "3 large messages", 60000, kLargeCount, 1, targets ? 0.8 : 0.0, true);
+    if (want('4'))
+        figure_round_trip(&c, label, kPingsPerRound, targets);
+    if (want('5'))
+        figure_upload(&c, label);
+    fflush(stdout);
+    // The library's threads run on; leave without static destructors racing them.
+    _exit(0);
+}
+
+// ---- figure 6: a connected, idle guest ----
+
+long rss_kib() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "VmRSS:", 6) == 0)
+            kib = strtol(line + 6, nullptr, 10);
+    }
+    fclose(f);
+    return kib;
+}
+
+double cpu_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int run_idle_child(int port, int seconds) {
+    long before = rss_kib();
+    GuestApi api = load_library();
+    api.RegisterStartFunc(bench_start);
+    if (api.ConnectToMonitor("127.0.0.1", port, "bench-idle", false) != 0)
+        die("idle login failed");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = rss_kib();
+    double c0 = cpu_seconds();
+    auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double c1 = cpu_seconds();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    double added_mib = static_cast<double>(after - before) / 1024.0;
+    double cpu_pct = (c1 - c0) / wall * 100.0;
+    printf("IDLE %ld %ld %.4f %.6f %.3f\n", before, after, added_mib, cpu_pct, c1 - c0);
+    fflush(stdout);
+    _exit(0);
+}
+
+// ---- the parent: folders, configurations and children ----
+
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        die("cannot read /proc/self/exe");
+    buf[n] = 0;
+    return buf;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    bool ok = in >= 0 && out >= 0;
+    char buf[1 << 16];
+    while (ok) {
+        ssize_t n = ::read(in, buf, sizeof(buf));
+        if (n == 0)
+            break;
+        ok = n > 0 && ::write(out, buf, static_cast<size_t>(n)) == n;
+    }
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
+    return ok;
+}
+
+struct Secrets {
+    std::string password;
+    std::string public_key_hex;
+};
+
+Secrets make_secrets() {
+    if (sodium_init() < 0)
+        die("libsodium");
+    unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
+    crypto_box_keypair(pk, sk);
+    sodium_memzero(sk, sizeof(sk));
+    unsigned char pw[8];
+    randombytes_buf(pw, sizeof(pw));
+    char hex[2 * crypto_box_PUBLICKEYBYTES + 1];
+    Secrets s;
+    sodium_bin2hex(hex, sizeof(hex), pw, sizeof(pw));
+    s.password = hex;
+    sodium_bin2hex(hex, sizeof(hex), pk, sizeof(pk));
+    s.public_key_hex = hex;
+    return s;
+}
+
+// Makes <root>/<name> with a copy of this program and a config.ini; returns the copy's path.
+std::string prepare(const std::string& root, const char* name, const char* log_level_line,
+                    const Secrets& secrets) {
+    std::string dir = root + "/" + name;
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        die("mkdir failed");
+    std::string exe = dir + "/qor_bench";
+    if (!copy_file(self_path(), exe))
+        die("copy of the program failed");
+    std::string ini = dir + "/config.ini";
+    int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        die("config.ini");
+    std::string text = std::string(log_level_line) +
+                       "HEART_BEAT=15\nCLIENT_ID=1\nHOST_PASSWORD=" + secrets.password +
+                       "\nHOST_PUBLIC_KEY=" + secrets.public_key_hex + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        die("config.ini write");
+    ::close(fd);
+    return exe;
+}
+
+int run_process(const std::vector<std::string>& args, std::string* output) {
+    int pipefd[2] = {-1, -1};
+    if (output != nullptr && pipe(pipefd) != 0)
+        die("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        if (output != nullptr) {
+            dup2(pipefd[1], 1);
+            ::close(pipefd[0]);
+            ::close(pipefd[1]);
+        }
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (output != nullptr) {
+        ::close(pipefd[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0)
+            output->append(buf, static_cast<size_t>(n));
+        ::close(pipefd[0]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+int run_parent(int argc, char** argv) {
+    bool keep = false;
+    int idle_seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--keep") == 0)
+            keep = true;
+        else if (strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc)
+            idle_seconds = atoi(argv[++i]);
+    }
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qor-bench-XXXXXX";
+    std::vector<char> root_buf(templ.begin(), templ.end());
+    root_buf.push_back(0);
+    if (mkdtemp(root_buf.data()) == nullptr)
+        die("mkdtemp failed");
+    std::string root = root_buf.data();
+    Secrets secrets = make_secrets();
+
+    printf("qor_bench: libqormonitorguestapi against the raw socket limit on loopback\n");
+    printf("online cores: %ld; library: %s\n\n", sysconf(_SC_NPROCESSORS_ONLN), QOR_BENCH_LIBRARY);
+    printf("| figure | library (median) | baseline (median) | ratio | target | result | notes |\n");
+    printf("|---|---|---|---|---|---|---|\n");
+    fflush(stdout);
+
+    int failures = 0;
+    std::string info = prepare(root, "level3", "LOG_LEVEL=3\n", secrets);
+    failures += run_process({info, "--child", "LOG_LEVEL=3", "12345", "targets"}, nullptr) != 0;
+    std::string deflt = prepare(root, "default", "", secrets);
+    failures += run_process({deflt, "--child", "default level (4)", "14"}, nullptr) != 0;
+
+    // Figure 6: the peer lives in this process, so that the guest's process holds only the library.
+    std::string idle = prepare(root, "idle", "LOG_LEVEL=3\n", secrets);
+    HostPeer peer;
+    if (!peer.listen())
+        die("listen failed");
+    peer.start();
+    std::string out;
+    int rc = run_process({idle, "--idle", std::to_string(peer.port()), std::to_string(idle_seconds)}, &out);
+    uint64_t heartbeats = peer.stats()->heartbeats.load();
+    peer.stop();
+    long before = 0, after = 0;
+    double added = 0, pct = 0, cpu = 0;
+    if (rc != 0 ||
+        sscanf(out.c_str(), "IDLE %ld %ld %lf %lf %lf", &before, &after, &added, &pct, &cpu) != 5) {
+        fprintf(stderr, "idle child failed: %s\n", out.c_str());
+        ++failures;
+    } else {
+        char note[200];
+        snprintf(note, sizeof(note), "LOG_LEVEL=3; resident %ld KiB before loading, %ld KiB connected",
+                 before, after);
+        row("6 idle guest: resident memory added", "MiB", added, 4.0, added / 4.0, "< 4 MiB", added < 4.0,
+            note);
+        snprintf(note, sizeof(note), "%.4f s of CPU over %d idle s; %llu heartbeats reached the peer", cpu,
+                 idle_seconds, static_cast<unsigned long long>(heartbeats));
+        row("6 idle guest: CPU", "% of a core", pct, 0.2, pct / 0.2, "< 0.2 %", pct < 0.2, note);
+    }
+    printf(
+        "\nRatios are library/baseline (for latency and idle cost a smaller ratio is better); the\n"
+        "baseline of figure 6 is the target itself. Every library and baseline message was decoded and\n"
+        "checked by the peer; 'bad' counts those that were not intact.\n");
+    if (!keep)
+        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    else
+        printf("folders kept in %s\n", root.c_str());
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qor_bench
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 4 && strcmp(argv[1], "--child") == 0)
+        return qor_bench::run_child(argv[2], argv[3], argc >= 5 && strcmp(argv[4], "targets") == 0);
+    if (argc >= 4 && strcmp(argv[1], "--idle") == 0)
+        return qor_bench::run_idle_child(atoi(argv[2]), atoi(argv[3]));
+    return qor_bench::run_parent(argc, argv);
+}
