@@ -1,0 +1,169 @@
+// The host server simulator's event loop: options, links and the Sim class that owns the listening
+// socket, every link, the operator command queue and the output. Single-threaded: one poll loop runs
+// everything, so nothing here takes a lock. Built only into the qor-host-sim program.
+#ifndef QOR_TOOLS_HOST_SIM_H_
+#define QOR_TOOLS_HOST_SIM_H_
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_sim_json.h"
+#include "host_sim_wire.h"
+
+namespace hostsim {
+
+// The --help text (also printed by the help command).
+extern const char* const kUsage;
+
+// Monotonic milliseconds.
+int64_t now_ms();
+// Parses a whole decimal (or 0x-prefixed) number within [lo, hi].
+bool parse_int(const std::string& s, int64_t lo, int64_t hi, int64_t* out);
+
+// The command line, parsed (see kUsage for each option).
+struct Options {
+    int port = 0;
+    bool name_server = false;
+    std::string redirect_ip = "127.0.0.1";
+    int redirect_port = 1;
+    int redirect_socket = 1;
+    bool refuse_query = false;
+    int server_type = -1;
+    uint64_t server_id = 1;
+    std::string server_name = "qor-host-sim";
+    std::string key_file;
+    std::string keygen_file;
+    bool have_password = false;
+    std::string password;
+    bool no_password_check = false;
+    bool have_user = false;
+    std::string user;
+    int uid = 1;
+    bool refuse = false;
+    std::string refuse_text;
+    bool show_secrets = false;
+    bool resume_end = true;
+    int resume_end_delay = 0;
+    int heartbeat_ms = 1000;
+    bool silent = false;
+    std::string stall;
+    int info_code = kCodeServerInfo;
+    int login_code = kCodeLogin;
+    std::string script;
+    bool read_stdin = true;
+    bool json = false;
+    bool quiet_heartbeats = false;
+    int send_piece = 0;
+    int send_pause_ms = 1;
+};
+
+// One accepted connection: its frame reassembler, its own outgoing frame counter and output queue, and
+// where it stands in the login and the resume phase.
+struct Link {
+    int id = 0;
+    int fd = -1;
+    std::string peer;
+    FrameReader reader;
+    uint64_t send_seq = 1;
+    Bytes out;
+    size_t out_pos = 0;
+    bool closing = false;
+    bool logged_in = false;
+    uint16_t uid = 0;
+    bool heartbeat_on = false;
+    int64_t next_heartbeat = 0;
+    int64_t resume_end_at = -1;
+    int64_t next_piece = 0;  // trickle mode: when the next piece may go
+    bool online = false;     // resume list taken, SC_RESUME_END sent (or withheld)
+    int64_t online_at = 0;
+    bool ready = false;  // and a message of the guest arrived after that
+    uint64_t heartbeats_received = 0;
+    uint64_t messages_received = 0;
+};
+
+// A message or event a 'wait' command can match; the type is cleared once a wait has taken it.
+struct Seen {
+    std::string type;
+    int link = 0;
+};
+
+// The simulator: owns the listening socket, the links and the command queue; run() is the whole program.
+class Sim {
+  public:
+    explicit Sim(const Options& o) : opt_(o) {}
+    int run();
+
+  private:
+    // output
+    void emit(const Json& j, const std::string& readable);
+    void warn(const std::string& text, int link = 0);
+    void fail(const std::string& command, const std::string& text);
+
+    // keys
+    bool setup_keys();
+    bool write_key_pair(const std::string& file, bool replace);
+
+    // sockets
+    bool listen_on();
+    void accept_links();
+    void read_link(Link& l);
+    void flush_link(Link& l);
+    void close_link(Link& l, const std::string& reason);
+    void send(Link& l, FrameWriter& w, const std::string& type, bool quiet = false);
+    Link* current_link();
+
+    // messages from the guest
+    void on_message(Link& l, Message& m);
+    void on_info(Link& l, const Message& m, Json& j, std::string& r);
+    void on_query(Link& l, const Message& m, Json& j, std::string& r);
+    void on_login_ex(Link& l, const Message& m, Json& j, std::string& r);
+    void on_login_code1(Link& l, const Message& m, Json& j, std::string& r, std::string* type);
+    void on_resume(Link& l, const Message& m, Json& j, std::string& r);
+    void answer_login(Link& l, bool accept, const std::string& text, Json& j, std::string& r);
+    std::string check_password_digest(const uint8_t* pwd_field, Json& j, std::string& r);
+    void decode_answer(const Message& m, Json& j, std::string& r);
+    void decode_log(const Message& m, Json& j, std::string& r);
+    void record(const std::string& type, int link);
+    void mark_online(int link);
+
+    // timers and commands
+    void run_timers();
+    void run_commands();
+    bool run_command(const std::string& line);
+    bool wait_done();
+
+    Options opt_;
+    unsigned char pk_[crypto_box_PUBLICKEYBYTES] = {};
+    unsigned char sk_[crypto_box_SECRETKEYBYTES] = {};
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::map<int, std::unique_ptr<Link>> links_;
+    int next_link_id_ = 1;
+    int selected_link_ = 0;
+    std::deque<std::string> commands_;
+    bool stdin_open_ = false;
+    std::string stdin_buf_;
+    bool quit_ = false;
+    int64_t sleep_until_ = -1;
+    bool waiting_ = false;
+    std::string wait_type_;
+    int64_t wait_deadline_ = 0;
+    std::vector<Seen> seen_;
+    size_t wait_cursor_ = 0;
+    // login answer mode, changed by the 'login' command
+    enum { LOGIN_CHECK, LOGIN_ACCEPT, LOGIN_REFUSE } login_mode_ = LOGIN_CHECK;
+    std::string refuse_text_;
+    int uid_ = 1;
+    std::vector<std::function<void()>> deferred_;
+};
+
+}  // namespace hostsim
+
+#endif  // QOR_TOOLS_HOST_SIM_H_

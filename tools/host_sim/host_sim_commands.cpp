@@ -1,0 +1,445 @@
+// qor-host-sim's operator commands: the tokenizer and each command, encoded into the requests that the
+// simulator sends to the guest.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_sim.h"
+
+namespace hostsim {
+
+struct Token {
+    std::string text;
+    bool null = false;
+};
+
+// Splits a command line into tokens: blanks separate, double quotes group, '#' outside quotes at the
+// start of a token ends the line. False on an unterminated quote or a bad escape.
+bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err) {
+    size_t i = 0;
+    out->clear();
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        if (i >= line.size() || line[i] == '#')
+            break;
+        Token t;
+        bool quoted = false;
+        while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t' && line[i] != '\r'))) {
+            char c = line[i++];
+            if (c == '"') {
+                quoted = !quoted;
+                continue;
+            }
+            if (c == '\\' && quoted) {
+                if (i >= line.size())
+                    break;
+                char e = line[i++];
+                if (e == 'n') {
+                    t.text.push_back('\n');
+                } else if (e == 't') {
+                    t.text.push_back('\t');
+                } else if (e == 'x' && i + 2 <= line.size()) {
+                    Bytes v;
+                    if (!from_hex(line.substr(i, 2), &v)) {
+                        *err = "bad \\x escape";
+                        return false;
+                    }
+                    t.text.push_back(static_cast<char>(v[0]));
+                    i += 2;
+                } else {
+                    t.text.push_back(e);
+                }
+                continue;
+            }
+            t.text.push_back(c);
+        }
+        if (quoted) {
+            *err = "unterminated quote";
+            return false;
+        }
+        if (t.text == "@null") {
+            t.text.clear();
+            t.null = true;
+        }
+        out->push_back(t);
+    }
+    return true;
+}
+
+void append_counted(FrameWriter& w, const Token& t) {
+    Bytes len;
+    if (t.null) {
+        append_u32(len, 0);
+        w.unit(len);
+        return;
+    }
+    append_u32(len, static_cast<uint32_t>(t.text.size() + 1));
+    w.unit(len);
+    w.unit(t.text.c_str(), t.text.size() + 1);
+}
+
+bool Sim::wait_done() {
+    for (size_t i = wait_cursor_; i < seen_.size(); ++i) {
+        const std::string& t = seen_[i].type;
+        bool match;
+        if (wait_type_ == "any") {
+            match = t != "heartbeat" && t != "connect" && t != "close" && t != "online" && t != "ready";
+        } else if (wait_type_ == "answer") {
+            match = t == "operate_result" || t == "login_check_result" || t == "param_result" ||
+                    t == "upload_result";
+        } else {
+            match = t == wait_type_;
+        }
+        if (!match)
+            continue;
+        Json j;
+        j.str("event", "wait")
+            .flag("ok", true)
+            .str("type", wait_type_)
+            .str("matched", t)
+            .num("link", seen_[i].link);
+        emit(j, "wait " + wait_type_ + ": got " + t + " on link " + std::to_string(seen_[i].link));
+        seen_[i].type = "";  // consumed
+        while (wait_cursor_ < seen_.size() && seen_[wait_cursor_].type.empty())
+            ++wait_cursor_;
+        return true;
+    }
+    return false;
+}
+
+void Sim::run_commands() {
+    while (!quit_) {
+        if (sleep_until_ >= 0) {
+            if (now_ms() < sleep_until_)
+                return;
+            sleep_until_ = -1;
+        }
+        if (waiting_) {
+            if (wait_done()) {
+                waiting_ = false;
+            } else if (now_ms() >= wait_deadline_) {
+                waiting_ = false;
+                Json j;
+                j.str("event", "wait").flag("ok", false).str("type", wait_type_);
+                emit(j, "wait " + wait_type_ + ": timed out");
+            } else {
+                return;
+            }
+        }
+        if (commands_.empty())
+            return;
+        std::string line = commands_.front();
+        commands_.pop_front();
+        run_command(line);
+    }
+}
+
+bool Sim::run_command(const std::string& line) {
+    std::vector<Token> t;
+    std::string err;
+    if (!tokenize(line, &t, &err)) {
+        fail(line, err);
+        return false;
+    }
+    if (t.empty())
+        return true;
+    const std::string& cmd = t[0].text;
+    auto arg = [&](size_t i) { return i < t.size() ? t[i].text : std::string(); };
+    int64_t v = 0;
+
+    if (cmd == "quit" || cmd == "exit") {
+        quit_ = true;
+        return true;
+    }
+    if (cmd == "sleep") {
+        if (!parse_int(arg(1), 0, 3600000, &v)) {
+            fail(line, "usage: sleep MS");
+            return false;
+        }
+        sleep_until_ = now_ms() + v;
+        return true;
+    }
+    if (cmd == "wait") {
+        wait_type_ = "answer";
+        int64_t ms = 5000;
+        size_t i = 1;
+        if (i < t.size() && !parse_int(arg(i), 0, 3600000, &v))
+            wait_type_ = arg(i++);
+        if (i < t.size() && !parse_int(arg(i), 0, 3600000, &ms)) {
+            fail(line, "usage: wait [TYPE] [MS]");
+            return false;
+        }
+        waiting_ = true;
+        wait_deadline_ = now_ms() + ms;
+        return true;
+    }
+    if (cmd == "echo") {
+        std::string text;
+        for (size_t i = 1; i < t.size(); ++i)
+            text += (i > 1 ? " " : "") + t[i].text;
+        Json j;
+        j.str("event", "echo").str("text", text);
+        emit(j, text);
+        return true;
+    }
+    if (cmd == "login") {
+        if (arg(1) == "accept") {
+            login_mode_ = LOGIN_ACCEPT;
+            if (t.size() > 2) {
+                if (!parse_int(arg(2), 1, 65535, &v)) {
+                    fail(line, "uid must be 1 to 65535");
+                    return false;
+                }
+                uid_ = static_cast<int>(v);
+            }
+        } else if (arg(1) == "refuse") {
+            login_mode_ = LOGIN_REFUSE;
+            refuse_text_.clear();
+            for (size_t i = 2; i < t.size(); ++i)
+                refuse_text_ += (i > 2 ? " " : "") + t[i].text;
+        } else if (arg(1) == "check") {
+            login_mode_ = LOGIN_CHECK;
+        } else {
+            fail(line, "usage: login accept [UID] | refuse TEXT | check");
+            return false;
+        }
+        return true;
+    }
+    if (cmd == "link") {
+        if (t.size() == 1) {
+            selected_link_ = 0;
+        } else if (!parse_int(arg(1), 1, 1 << 30, &v)) {
+            fail(line, "usage: link [N]");
+            return false;
+        } else {
+            selected_link_ = static_cast<int>(v);
+        }
+        return true;
+    }
+    if (cmd == "links") {
+        for (auto& kv : links_) {
+            const Link& l = *kv.second;
+            if (l.fd < 0)
+                continue;
+            Json j;
+            j.str("event", "link").num("link", l.id).str("peer", l.peer).flag("logged_in", l.logged_in);
+            j.num("uid", l.uid)
+                .flag("online", l.online)
+                .flag("ready", l.ready)
+                .flag("heartbeat_on", l.heartbeat_on);
+            j.unum("messages", l.messages_received).unum("heartbeats", l.heartbeats_received);
+            emit(j, "link " + std::to_string(l.id) + " from " + l.peer +
+                        (l.logged_in ? ", uid " + std::to_string(l.uid) : ", not logged in") +
+                        (l.ready    ? ", ready"
+                         : l.online ? ", online"
+                                    : "") +
+                        ", " + std::to_string(l.messages_received) + " messages, " +
+                        std::to_string(l.heartbeats_received) + " heartbeats");
+        }
+        return true;
+    }
+    if (cmd == "help") {
+        fputs(kUsage, stdout);
+        fflush(stdout);
+        return true;
+    }
+
+    static const char* const link_commands[] = {"start",        "stop",       "pause",        "resume",
+                                                "operate",      "set",        "login-check",  "upload",
+                                                "upload-chunk", "upload-end", "upload-abort", "raw",
+                                                "resume-end",   "heartbeat",  "close"};
+    bool known = false;
+    for (const char* c : link_commands)
+        known = known || cmd == c;
+    if (!known) {
+        fail(line, "unknown command (try help)");
+        return false;
+    }
+    Link* lp = current_link();
+    if (!lp) {
+        fail(line, "no link");
+        return false;
+    }
+    Link& l = *lp;
+    uint16_t acc = 0;
+
+    if (cmd == "start" || cmd == "stop" || cmd == "pause" || cmd == "resume" || cmd == "operate") {
+        int64_t op = cmd == "start" ? 0 : cmd == "stop" ? 1 : cmd == "pause" ? 2 : cmd == "resume" ? 3 : -1;
+        size_t user_arg = 1;
+        if (cmd == "operate") {
+            if (!parse_int(arg(1), INT32_MIN, INT32_MAX, &op)) {
+                fail(line, "usage: operate N [USER]");
+                return false;
+            }
+            user_arg = 2;
+        }
+        std::string user = t.size() > user_arg ? arg(user_arg) : "operator";
+        Bytes req;
+        append_fixed(req, user, 16);
+        append_u32(req, static_cast<uint32_t>(op));
+        FrameWriter w(&l.send_seq, kCodeOperate, 0, acc);
+        w.unit(req);
+        send(l, w, "operate");
+        return true;
+    }
+    if (cmd == "set") {
+        if (t.size() < 2 || t.size() > 3) {
+            fail(line, "usage: set KEY [VALUE]");
+            return false;
+        }
+        Token value;
+        value.null = t.size() < 3;
+        if (t.size() == 3)
+            value = t[2];
+        FrameWriter w(&l.send_seq, kCodeParam, 0, acc);
+        append_counted(w, t[1]);
+        append_counted(w, value);
+        send(l, w, "param");
+        return true;
+    }
+    if (cmd == "login-check") {
+        if (t.size() < 3 || t.size() > 5) {
+            fail(line, "usage: login-check USER PASSWORD [IP [MAC]]");
+            return false;
+        }
+        Bytes info;
+        append_fixed(info, arg(1), 16);
+        append_fixed(info, arg(2), 64);
+        append_fixed(info, t.size() > 3 ? arg(3) : "127.0.0.1", 16);
+        append_fixed(info, t.size() > 4 ? arg(4) : "000000000000", 16);
+        FrameWriter w(&l.send_seq, kCodeLoginCheck, 0, acc);
+        w.unit(info);
+        send(l, w, "login_check");
+        return true;
+    }
+    if (cmd == "upload" || cmd == "upload-chunk" || cmd == "upload-end" || cmd == "upload-abort") {
+        // One upload message: buff_seq, the counted name, file_len, is_last and, for chunks, the counted
+        // text.
+        auto upload_msg = [&](int64_t seq, const std::string& name, int64_t file_len, bool last,
+                              const char* text, size_t text_len, bool with_text) {
+            FrameWriter w(&l.send_seq, kCodeUpload, 0, acc);
+            Bytes head;
+            append_u64(head, static_cast<uint64_t>(seq));
+            w.unit(head);
+            Token nt;
+            nt.text = name;
+            append_counted(w, nt);
+            Bytes mid;
+            append_u64(mid, static_cast<uint64_t>(file_len));
+            w.unit(mid);
+            Bytes flag;
+            append_u8(flag, last ? 1 : 0);
+            w.unit(flag);
+            if (with_text) {
+                Bytes len;
+                append_u32(len, static_cast<uint32_t>(text_len + 1));
+                w.unit(len);
+                std::string unit(text, text_len);
+                w.unit(unit.c_str(), text_len + 1);
+            }
+            send(l, w, last ? "upload_end" : seq == 0 ? "upload_abort" : "upload_chunk");
+        };
+        if (cmd == "upload") {
+            int64_t chunk = 4096;
+            if (t.size() < 3 || t.size() > 4 || (t.size() == 4 && !parse_int(arg(3), 1, 65499, &chunk))) {
+                fail(line, "usage: upload LOCAL REMOTE [CHUNK 1..65499]");
+                return false;
+            }
+            std::ifstream in(arg(1), std::ios::binary);
+            if (!in) {
+                fail(line, "cannot read " + arg(1));
+                return false;
+            }
+            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            int64_t seq = 1;
+            for (size_t off = 0; off < data.size(); off += static_cast<size_t>(chunk), ++seq) {
+                size_t n = std::min(static_cast<size_t>(chunk), data.size() - off);
+                upload_msg(seq, arg(2), static_cast<int64_t>(data.size()), false, data.data() + off, n, true);
+            }
+            upload_msg(seq, arg(2), static_cast<int64_t>(data.size()), true, nullptr, 0, false);
+            return true;
+        }
+        if (cmd == "upload-abort") {
+            if (t.size() != 2) {
+                fail(line, "usage: upload-abort REMOTE");
+                return false;
+            }
+            upload_msg(0, arg(1), 0, false, nullptr, 0, false);
+            return true;
+        }
+        int64_t seq = 0, len = 0;
+        bool chunk = cmd == "upload-chunk";
+        size_t want = chunk ? 4 : 3;
+        if (t.size() < want || t.size() > want + 1 || !parse_int(arg(1), INT64_MIN, INT64_MAX, &seq) ||
+            (t.size() == want + 1 && !parse_int(arg(want), 0, INT64_MAX, &len))) {
+            fail(line,
+                 chunk ? "usage: upload-chunk SEQ REMOTE TEXT [LEN]" : "usage: upload-end SEQ REMOTE [LEN]");
+            return false;
+        }
+        if (chunk && t[3].text.size() > 65499) {
+            fail(line, "a chunk holds at most 65499 bytes");
+            return false;
+        }
+        if (chunk) {
+            if (t.size() == want)
+                len = static_cast<int64_t>(t[3].text.size());
+            upload_msg(seq, arg(2), len, false, t[3].text.data(), t[3].text.size(), true);
+        } else {
+            upload_msg(seq, arg(2), len, true, nullptr, 0, false);
+        }
+        return true;
+    }
+    if (cmd == "raw") {
+        if (!parse_int(arg(1), 0, 65535, &v)) {
+            fail(line, "usage: raw CODE [HEX...]");
+            return false;
+        }
+        std::vector<Bytes> units;
+        for (size_t i = 2; i < t.size(); ++i) {
+            Bytes u;
+            if (!from_hex(t[i].text, &u) || u.size() > kUnitMax) {
+                fail(line, "argument " + std::to_string(i) + " is not hex of at most 65500 bytes");
+                return false;
+            }
+            units.push_back(std::move(u));
+        }
+        FrameWriter w(&l.send_seq, static_cast<uint16_t>(v));
+        for (auto& u : units)
+            w.unit(u);
+        send(l, w, "raw");
+        return true;
+    }
+    if (cmd == "resume-end") {
+        FrameWriter w(&l.send_seq, kCodeResumeEnd);
+        send(l, w, "resume_end");
+        return true;
+    }
+    if (cmd == "heartbeat") {
+        if (arg(1) == "on") {
+            l.heartbeat_on = true;
+            l.next_heartbeat = now_ms() + opt_.heartbeat_ms;
+        } else if (arg(1) == "off") {
+            l.heartbeat_on = false;
+        } else if (arg(1) == "once") {
+            FrameWriter w(&l.send_seq, kCodeHeartbeat);
+            send(l, w, "heartbeat");
+        } else {
+            fail(line, "usage: heartbeat on|off|once");
+            return false;
+        }
+        return true;
+    }
+    if (cmd == "close") {
+        l.closing = true;
+        l.heartbeat_on = false;
+        flush_link(l);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace hostsim
