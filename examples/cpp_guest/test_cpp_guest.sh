@@ -18,8 +18,10 @@ printf 'abc\n' >host.pw
 chmod 600 host.pw
 printf 'HOST_PASSWORD=abc\nHOST_PUBLIC_KEY=%s\nHEART_BEAT=3\nLOG_LEVEL=3\n' "$(cat host.key.pub)" >config.ini
 
+# 'ready': the guest's first message after the resume phase, so its ConnectToMonitor has returned and it
+# answers requests.
 cat >operator.txt <<'OPS'
-wait online 15000
+wait ready 15000
 start
 set interval_ms 50
 set label demo
@@ -30,7 +32,7 @@ login-check admin wrong
 wait login_check_result 5000
 sleep 600
 close
-wait online 15000
+wait ready 15000
 sleep 400
 stop
 wait operate_result 5000

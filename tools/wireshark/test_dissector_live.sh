@@ -30,8 +30,10 @@ chmod 600 host.pw
 printf 'HOST_PASSWORD=abc\nHOST_PUBLIC_KEY=%s\nHEART_BEAT=3\nLOG_LEVEL=3\n' "$(cat host.key.pub)" >config.ini
 for i in $(seq 1 40); do echo "line $i of the uploaded file"; done >upload.txt
 
+# 'ready': the guest's first message after the resume phase, so its ConnectToMonitor has returned and it
+# answers requests.
 cat >operator.txt <<OPS
-wait online 15000
+wait ready 15000
 login-check admin pw1
 start
 set interval_ms 50
@@ -113,18 +115,19 @@ for row in "qor.si.name=qor_client" "qor.si.version=1.1.18.17" "qor.si.type=10" 
     grep -q -x -F -- "$row" decoded.txt || fail "no decoded field $row"
 done
 
-# Per message code, what the guest sent (to the simulator's port) as the dissector counts it.
+# Per message code, what the guest sent (to the simulator's port) on the first link as the dissector
+# counts it; the guest reconnects after the close, and that second link is left out.
 count_sent() {
     tshark -n -r live.pcapng -X lua_script:"$here/qor_monitor.lua" -d tcp.port=="$port",qor \
-        -Y "tcp.dstport == $port && qor" -T fields -e qor.code -E occurrence=a -E aggregator=' ' 2>/dev/null |
+        -Y "tcp.stream == 0 && tcp.dstport == $port && qor" -T fields -e qor.code -E occurrence=a -E aggregator=' ' 2>/dev/null |
         tr ' ' '\n' | grep -c -x "$1" || true
 }
 count_received() {
     tshark -n -r live.pcapng -X lua_script:"$here/qor_monitor.lua" -d tcp.port=="$port",qor \
-        -Y "tcp.srcport == $port && qor" -T fields -e qor.code -E occurrence=a -E aggregator=' ' 2>/dev/null |
+        -Y "tcp.stream == 0 && tcp.srcport == $port && qor" -T fields -e qor.code -E occurrence=a -E aggregator=' ' 2>/dev/null |
         tr ' ' '\n' | grep -c -x "$1" || true
 }
-sim_logs=$(grep -c ' <- log ' sim.out || true)
+sim_logs=$(grep -c 'link 1 <- log ' sim.out || true)
 cap_logs=$(count_sent 8025)
 [ "$sim_logs" -gt 0 ] && [ "$sim_logs" -eq "$cap_logs" ] ||
     fail "log lines: the simulator received $sim_logs, the dissector decoded $cap_logs"
