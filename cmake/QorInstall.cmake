@@ -6,6 +6,7 @@
 #               target QorMonitorGuestApi::qormonitorguestapi
 #   lib/pkgconfig/qormonitorguestapi.pc
 #   share/qormonitorguestapi/wireshark/qor_monitor.lua   the Wireshark dissector of the wire protocol
+#   share/doc/QorMonitorGuestApi/  README.md and protocol.md
 # Both package files locate the prefix relative to themselves, so an installed tree can be moved.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -27,8 +28,7 @@ add_library(QorMonitorGuestApi::qormonitorguestapi ALIAS qormonitorguestapi)
 target_include_directories(qormonitorguestapi INTERFACE $<INSTALL_INTERFACE:${QOR_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS qormonitorguestapi EXPORT QorMonitorGuestApiTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
-  INCLUDES DESTINATION ${QOR_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 install(FILES ${QOR_PUBLIC_HEADERS} DESTINATION ${QOR_INSTALL_INCLUDEDIR} COMPONENT development)
 
 if(TARGET qor-host-sim)
@@ -37,6 +37,9 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qor_monitor.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/qormonitorguestapi/wireshark COMPONENT tools)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 
 install(EXPORT QorMonitorGuestApiTargets
   NAMESPACE QorMonitorGuestApi::

@@ -50,6 +50,9 @@ foreach(file QorMonitorGuestApiConfig.cmake QorMonitorGuestApiConfigVersion.cmak
 endforeach()
 expect("pkg-config file" EXISTS ${lib}/pkgconfig/qormonitorguestapi.pc)
 
+foreach(doc README.md protocol.md)
+  expect("documentation ${doc}" EXISTS ${PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc/QorMonitorGuestApi/${doc})
+endforeach()
 expect("Wireshark dissector" EXISTS ${PREFIX}/${CMAKE_INSTALL_DATADIR}/qormonitorguestapi/wireshark/qor_monitor.lua)
 
 if(EXPECT_HOST_SIM)
