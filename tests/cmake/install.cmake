@@ -2,6 +2,7 @@
 # folder, then a separate CMake project (tests/consumer) with a C and a C++ guest is configured against
 # that prefix twice, once through find_package(QorMonitorGuestApi) and once through pkg-config, built
 # and run. The consumer build uses the same compilers, generator and sanitizer flags as this build.
+include(GNUInstallDirs)
 set(QOR_INSTALL_TEST_DIR ${CMAKE_BINARY_DIR}/install-test)
 set(QOR_INSTALL_TEST_PREFIX ${QOR_INSTALL_TEST_DIR}/prefix)
 
@@ -20,6 +21,8 @@ add_test(NAME Install.IntoPrefix
     -DLIBRARY_FILE=$<TARGET_FILE_NAME:qormonitorguestapi>
     -DLIBRARY_SONAME=$<TARGET_SONAME_FILE_NAME:qormonitorguestapi>
     -DLIBRARY_LINK=$<TARGET_LINKER_FILE_NAME:qormonitorguestapi>
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR} -DBINDIR=${CMAKE_INSTALL_BINDIR}
+    -DDATADIR=${CMAKE_INSTALL_DATADIR} -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/install_check.cmake)
 set_tests_properties(Install.IntoPrefix PROPERTIES
   LABELS install TIMEOUT 120 FIXTURES_SETUP qor_installed_prefix)
@@ -35,6 +38,7 @@ foreach(via find_package pkg_config)
       -DC_COMPILER=${CMAKE_C_COMPILER}
       -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DEXTRA_FLAGS=${qor_consumer_flags}
+      -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/build_and_run.cmake)
   set_tests_properties(Install.Consumer.${via} PROPERTIES
     LABELS install TIMEOUT 300 FIXTURES_REQUIRED qor_installed_prefix)

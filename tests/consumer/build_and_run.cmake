@@ -26,9 +26,8 @@ if(VIA STREQUAL "find_package")
   list(APPEND configure -DCMAKE_PREFIX_PATH=${PREFIX})
   run("configure (find_package)" ${configure})
 else()
-  include(GNUInstallDirs)
   run("configure (pkg-config)" ${CMAKE_COMMAND} -E env
-    PKG_CONFIG_PATH=${PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${configure})
+    PKG_CONFIG_PATH=${PREFIX}/${LIBDIR}/pkgconfig ${configure})
 endif()
 run("build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 # The guests find the library through the run path of the installed prefix, not LD_LIBRARY_PATH.

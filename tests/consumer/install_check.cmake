@@ -10,8 +10,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
 endif()
 
-include(GNUInstallDirs)
-set(lib ${PREFIX}/${CMAKE_INSTALL_LIBDIR})
+# LIBDIR, INCLUDEDIR, BINDIR, DATADIR and DOCDIR: the build's install folders, relative to the prefix.
+set(lib ${PREFIX}/${LIBDIR})
 set(failures "")
 # expect(<what> <condition>...): records <what> when the condition of if() does not hold.
 macro(expect what)
@@ -37,7 +37,7 @@ endif()
 
 foreach(header qor_monitor_guest_api.h qor_monitor_api_struct_common.h qor_api_error.h qor_api_version.h
                qor_base.h qor_errno_base.h)
-  expect("header ${header}" EXISTS ${PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}/qormonitorguestapi/${header})
+  expect("header ${header}" EXISTS ${PREFIX}/${INCLUDEDIR}/qormonitorguestapi/${header})
 endforeach()
 # Only the public headers: nothing of the framework or the instance leaks into the prefix.
 file(GLOB_RECURSE installed_headers RELATIVE ${PREFIX} ${PREFIX}/*.h)
@@ -51,12 +51,12 @@ endforeach()
 expect("pkg-config file" EXISTS ${lib}/pkgconfig/qormonitorguestapi.pc)
 
 foreach(doc README.md protocol.md)
-  expect("documentation ${doc}" EXISTS ${PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc/QorMonitorGuestApi/${doc})
+  expect("documentation ${doc}" EXISTS ${PREFIX}/${DOCDIR}/${doc})
 endforeach()
-expect("Wireshark dissector" EXISTS ${PREFIX}/${CMAKE_INSTALL_DATADIR}/qormonitorguestapi/wireshark/qor_monitor.lua)
+expect("Wireshark dissector" EXISTS ${PREFIX}/${DATADIR}/qormonitorguestapi/wireshark/qor_monitor.lua)
 
 if(EXPECT_HOST_SIM)
-  expect("bin/qor-host-sim" EXISTS ${PREFIX}/${CMAKE_INSTALL_BINDIR}/qor-host-sim)
+  expect("bin/qor-host-sim" EXISTS ${PREFIX}/${BINDIR}/qor-host-sim)
 endif()
 
 if(failures)
