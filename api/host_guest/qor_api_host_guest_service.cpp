@@ -6,11 +6,10 @@
 #include <string>
 
 #include "qbase_exception.h"
+#include "qbase_machine_info.h"
 #include "qor_api_error.h"
 #include "qor_host_guest_private_api.h"
 #include "qor_monitor_api_struct_common.h"
-
-#include "qbase_machine_info.h"
 
 namespace QOR {
 namespace APIHostGuest {
