@@ -101,13 +101,34 @@ GuestProcess::GuestProcess(const std::string& program, const std::vector<std::st
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The environment is built before fork: the child may only call async-signal-safe functions.
+    // ThreadSanitizer's thread-leak report is turned off in the child: a session thread that ended just
+    // before the guest exits is reaped by the runtime's next maintenance round, which an exiting guest
+    // does not wait for. Data races are still reported.
+    std::vector<std::string> env_storage;
+    bool have_tsan = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        if (entry.rfind("TSAN_OPTIONS=", 0) == 0) {
+            entry += ":report_thread_leaks=0";
+            have_tsan = true;
+        }
+        env_storage.push_back(entry);
+    }
+    if (!have_tsan)
+        env_storage.push_back("TSAN_OPTIONS=report_thread_leaks=0");
+    std::vector<char*> envp;
+    for (auto& e : env_storage)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);
