@@ -1013,3 +1013,26 @@ TEST(HostSimReadable, EndOfInputQuitsAfterTheQueuedCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket the test holds is not inherited by a simulator started later: closing it ends the link.
+TEST(HostSimDriver, SimulatorsDoNotInheritTheTestsSockets) {
+    HostSimProcess first;
+    ASSERT_TRUE(first.Start());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);  // deliberately without close-on-exec
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(first.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_FALSE(first.WaitForEvent("connect").is_null());
+    HostSimProcess second;
+    ASSERT_TRUE(second.Start());
+    close(fd);
+    JsonValue c = first.WaitForEvent("close", "", 3000);
+    ASSERT_FALSE(c.is_null()) << "the second simulator holds a copy of the socket";
+    EXPECT_EQ(c["reason"].str(), "closed by the guest");
+}
+
+}  // namespace

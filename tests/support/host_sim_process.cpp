@@ -299,6 +299,9 @@ bool HostSimProcess::Start(const std::vector<std::string>& args, std::string* er
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    // Only standard input, output and error go to the program: a copy of a socket the test holds (the
+    // library's link to another simulator, say) would keep that connection open after the test closed it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> argv;
     for (auto& a : argv_s)
         argv.push_back(const_cast<char*>(a.c_str()));
