@@ -893,6 +893,16 @@ TEST_F(HostSimTest, KeyFilesAndSecrets) {
     unlink((key + ".pub").c_str());
 }
 
+TEST_F(HostSimTest, ShowSecretsPrintsTheDigestAndTheLoginBody) {
+    StartSim({"--show-secrets"});
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    JsonValue login = sim_.WaitForEvent("recv", "login");
+    EXPECT_EQ(login["fields"]["digest"].str(), kPw1Digest);
+    ASSERT_TRUE(login.has("body"));
+    EXPECT_EQ(login["body"].str().substr(0, 64 + 66), hex(cat({fixed("guest", 32), fixed(kPw1Digest, 33)})));
+}
+
 TEST_F(HostSimTest, ScriptFileRunsBeforeStandardInput) {
     std::string script = testing::TempDir() + "/host_sim_script_" + std::to_string(getpid()) + ".txt";
     std::ofstream(script)

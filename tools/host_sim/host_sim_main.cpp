@@ -101,10 +101,10 @@ const char* const kUsage =
     "login (19), login_old and login_multi (1), resume (12), heartbeat (5), logout (2), log (8025),\n"
     "operate_result (8021), login_check_result (8023), param_result (8033), upload_result (8031),\n"
     "unknown. Every recv line has link, code, status, acc_id, magic, sequence, frames, frame_sizes and\n"
-    "body (hex), plus the decoded fields. Other events: listening (first line: port, public_key),\n"
-    "connect, close, sent, answer (what the simulator answered to the handshake), online, ready, wait,\n"
-    "echo, warning, error, exit. The login and query lines carry no body (it holds the password digest)\n"
-    "unless --show-secrets is given.\n";
+    "body (hex; cut at 1 MiB with body_cut), plus the decoded fields. Other events: listening (first\n"
+    "line: port, public_key), connect, close, sent, answer (what the simulator answered to the\n"
+    "handshake), online, ready, wait, echo, link, warning, error, exit. The login and query lines carry\n"
+    "no body (it holds the password digest) unless --show-secrets is given.\n";
 
 }  // namespace hostsim
 

@@ -450,8 +450,13 @@ void Sim::on_message(Link& l, Message& m) {
     j.unum("frames", m.frame_sizes.size());
     std::vector<uint64_t> sizes(m.frame_sizes.begin(), m.frame_sizes.end());
     j.nums("frame_sizes", sizes).unum("first_seq", m.first_seq).unum("body_len", m.body.size());
-    if (!secret_body || opt_.show_secrets)
-        j.str("body", to_hex(m.body.data(), m.body.size()));
+    if (!secret_body || opt_.show_secrets) {
+        // One line stays readable by line-based tools: bodies beyond 1 MiB are shown cut.
+        const size_t shown_max = 1u << 20;
+        j.str("body", to_hex(m.body.data(), std::min(m.body.size(), shown_max)));
+        if (m.body.size() > shown_max)
+            j.flag("body_cut", true);
+    }
     std::string readable = "link " + std::to_string(l.id) + " <- " + type + " (code " +
                            std::to_string(m.code) + ", acc_id " + std::to_string(m.acc_id) + ", " +
                            std::to_string(m.body.size()) + " bytes";
