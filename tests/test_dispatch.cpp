@@ -136,6 +136,8 @@ class DispatchTest : public ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return guest_->thread() != nullptr; }, 5000));
         handle_ = guest_->thread()->os_thread();
         ASSERT_TRUE(wait_until([&] { return guest_->lock_count() == 2; }, 5000));
+        // Started and waiting for the first message: it holds the read lock.
+        ASSERT_TRUE(wait_until([&] { return !guest_->read_lock_free(); }, 5000));
     }
     void TearDown() override {
         guest_->Close();
@@ -240,6 +242,7 @@ TEST_F(DispatchTest, HandlerReturningFalseClosesTheSession) {
         EXPECT_EQ(id_.u64, g_disconnect_ids[guest_]) << "the hook still reads the session's identifier";
     }
     EXPECT_EQ(1, runtime_log_->count("call_service failed(8030)."));
+    EXPECT_EQ(nullptr, guest_->thread()) << "an ended thread is no longer reachable through its session";
     EXPECT_TRUE(base_log_->wait_for(exit_line(-1), 5000));
     EXPECT_TRUE(guest_->read_lock_free());
 }
@@ -279,7 +282,8 @@ TEST_F(DispatchTest, LogoutWhileWaitingEndsTheThreadSoon) {
     ASSERT_TRUE(wait_thread_exit(3000));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
     EXPECT_EQ(1, disconnects(guest_));
-    EXPECT_TRUE(base_log_->wait_for(exit_line(-1), 5000));
+    // The flag ends the loop with 0 when seen between two messages, the closed receive with -1.
+    EXPECT_TRUE(base_log_->wait_for(exit_line(0), 2000) || base_log_->wait_for(exit_line(-1), 2000));
 }
 
 TEST_F(DispatchTest, StopFlagBetweenMessagesEndsWithExitCodeZero) {

@@ -79,6 +79,19 @@ class ReadLockRelease {
     Session* session_;
 };
 
+// Makes the thread the session's dispatch thread for a scope. The link is cut before the thread ends, so
+// that nobody reaches the thread object through the session once the manager may delete it.
+class ThreadLink {
+  public:
+    ThreadLink(Session* session, Thread* thread) : session_(session) { session_->set_thread(thread); }
+    ~ThreadLink() { session_->set_thread(nullptr); }
+    ThreadLink(const ThreadLink&) = delete;
+    ThreadLink& operator=(const ThreadLink&) = delete;
+
+  private:
+    Session* session_;
+};
+
 // Marks the session as busy in a service call for a scope, however the scope is left: heartbeat
 // evaluation is suspended meanwhile and counts again from the call's end.
 class ServiceCallMark {
@@ -297,7 +310,7 @@ int APIThread::Execute() {
     bool last_result = false;
     {
         SessionHold hold(session);
-        session->set_thread(this);
+        ThreadLink link(session, this);
         session->set_resume_phase(1);
         api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "thread(%s) start...", name());
         if (!listed) {
