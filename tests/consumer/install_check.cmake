@@ -57,6 +57,23 @@ expect("Wireshark dissector" EXISTS ${PREFIX}/${DATADIR}/qormonitorguestapi/wire
 
 if(EXPECT_HOST_SIM)
   expect("bin/qor-host-sim" EXISTS ${PREFIX}/${BINDIR}/qor-host-sim)
+  if(EXISTS ${PREFIX}/${BINDIR}/qor-host-sim)
+    execute_process(COMMAND ${PREFIX}/${BINDIR}/qor-host-sim --help RESULT_VARIABLE sim_rc
+      OUTPUT_VARIABLE sim_out ERROR_VARIABLE sim_err)
+    expect("the installed qor-host-sim runs (--help)" sim_rc EQUAL 0)
+  endif()
+endif()
+
+# Installed programs and the library must not look for libraries in the build folder.
+find_program(READELF readelf)
+if(READELF)
+  foreach(file ${lib}/${LIBRARY_FILE} ${PREFIX}/${BINDIR}/qor-host-sim)
+    if(EXISTS ${file})
+      execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE dynamic ERROR_QUIET)
+      string(FIND "${dynamic}" "${BUILD_DIR}" at)
+      expect("${file} has no run path into the build folder" at EQUAL -1)
+    endif()
+  endforeach()
 endif()
 
 if(failures)
