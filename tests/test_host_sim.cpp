@@ -636,6 +636,34 @@ TEST_F(HostSimTest, DecodesTheGuestsMessagesAndReassemblesFrames) {
     EXPECT_FALSE(sim_.WaitForEvent("recv", "logout").is_null());
 }
 
+TEST_F(HostSimTest, WarnsAboutBytesTheGuestShouldHaveZeroed) {
+    StartSim();
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    Bytes topic = fixed("net", 32);
+    topic[10] = 'x';  // after the NUL
+    g.Send(8025, cat({le(3, 4), topic, le(0, 4), le(0, 4)}), 1);
+    JsonValue w = sim_.WaitForEvent("warning");
+    EXPECT_NE(w["text"].str().find("bytes after the text in topic"), std::string::npos) << w.text();
+    JsonValue log = sim_.WaitForEvent("recv", "log");
+    EXPECT_EQ(log["fields"]["unclean_fields"][0].str(), "topic");
+    // A header with a non-zero sequence.
+    g.SendRaw(frame(
+        g.NextSeq(), true,
+        cat({le(0, 4), le(8025, 2), le(1 << 2, 2), le(9, 8), le(3, 4), fixed("", 32), le(0, 4), le(0, 4)})));
+    w = sim_.WaitForEvent("warning");
+    EXPECT_NE(w["text"].str().find("sequence 9"), std::string::npos) << w.text();
+    // A clean terminal record raises nothing; one with bytes after the address does.
+    RawGuest h;
+    Describe(h);
+    Bytes term = terminal("10.0.0.1", "AA", "disk", false);
+    term[4 + 12] = 1;
+    std::string str = login_string({"15", "", sealed_password(sim_.public_key_hex(), "pw1"), ""});
+    h.Send(19, login_body("guest", kPw1Digest, str, term));
+    w = sim_.WaitForEvent("warning");
+    EXPECT_NE(w["text"].str().find("bytes after the text in local_ip"), std::string::npos) << w.text();
+}
+
 TEST_F(HostSimTest, BrokenStreamsAndSequenceGapsAreReported) {
     StartSim();
     {

@@ -32,6 +32,8 @@ class JsonValue {
     const std::string& str() const { return kind_ == STRING ? str_ : empty_str(); }
     size_t size() const { return kind_ == ARRAY ? items_.size() : kind_ == OBJECT ? keys_.size() : 0; }
     const JsonValue& operator[](size_t i) const;
+    // Keeps v[0] from being ambiguous between an index and a null key.
+    const JsonValue& operator[](int i) const { return (*this)[static_cast<size_t>(i < 0 ? SIZE_MAX : i)]; }
     const JsonValue& operator[](const std::string& key) const;
     const JsonValue& operator[](const char* key) const { return (*this)[std::string(key)]; }
     bool has(const std::string& key) const;

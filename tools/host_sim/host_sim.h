@@ -162,6 +162,7 @@ class Sim {
     std::string refuse_text_;
     int uid_ = 1;
     std::vector<std::function<void()>> deferred_;
+    std::vector<std::string> dirty_;  // fields of the message being decoded with bytes after their text
 };
 
 }  // namespace hostsim

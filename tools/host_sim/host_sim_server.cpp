@@ -399,6 +399,14 @@ void Sim::on_message(Link& l, Message& m) {
     }
     Json fields;
     bool secret_body = false;
+    dirty_.clear();
+    // Every header the guest builds has magic, status and sequence 0.
+    if (m.magic != 0 || m.status != 0 || m.sequence != 0) {
+        warn("header of code " + std::to_string(m.code) + " with magic " + std::to_string(m.magic) +
+                 ", status " + std::to_string(m.status) + ", sequence " + std::to_string(m.sequence) +
+                 " (all should be 0)",
+             l.id);
+    }
     // The guest's own messages carry the uid of its login, cut to 14 bits.
     bool guest_message = m.code == kCodeOperateResult || m.code == kCodeLoginCheckResult ||
                          m.code == kCodeLog || m.code == kCodeUploadResult || m.code == kCodeParamResult;
@@ -463,6 +471,13 @@ void Sim::on_message(Link& l, Message& m) {
     if (m.frame_sizes.size() > 1)
         readable += ", " + std::to_string(m.frame_sizes.size()) + " frames";
     readable += ")";
+    if (!dirty_.empty()) {
+        fields.strs("unclean_fields", dirty_);
+        std::string names;
+        for (const auto& d : dirty_)
+            names += (names.empty() ? "" : ", ") + d;
+        warn("code " + std::to_string(m.code) + ": bytes after the text in " + names, l.id);
+    }
     std::string ft = fields.text();
     if (ft.size() > 2)
         j.raw("fields", ft);
@@ -492,6 +507,20 @@ void Sim::on_message(Link& l, Message& m) {
         f();
 }
 
+// Notes `name` in `dirty` when a fixed text field holds anything but zero bytes after its text: the
+// guest sends unused bytes of its arrays as zero.
+void note_clean(std::vector<std::string>* dirty, const char* name, const uint8_t* p, size_t width) {
+    size_t n = 0;
+    while (n < width && p[n] != 0)
+        ++n;
+    for (size_t i = n; i < width; ++i) {
+        if (p[i] != 0) {
+            dirty->push_back(name);
+            return;
+        }
+    }
+}
+
 void Sim::on_info(Link& l, const Message& m, Json& j, std::string& r) {
     if (m.body.size() < 48) {
         j.str("error", "description shorter than 48 bytes");
@@ -501,6 +530,7 @@ void Sim::on_info(Link& l, const Message& m, Json& j, std::string& r) {
         char version[32];
         snprintf(version, sizeof version, "%u.%u.%u.%u", b[8], b[9], b[10], b[11]);
         std::string name = fixed_text(b + 12, 32);
+        note_clean(&dirty_, "name", b + 12, 32);
         int32_t type = static_cast<int32_t>(get_u32(b + 44));
         j.unum("id", get_u64(b)).str("version", version).str("version_hex", to_hex(b + 8, 4));
         j.str("name", name).flag("name_nul", fixed_has_nul(b + 12, 32)).num("type", type);
@@ -560,6 +590,10 @@ void Sim::on_query(Link& l, const Message& m, Json& j, std::string& r) {
         std::string user = fixed_text(b, 32);
         int32_t type = static_cast<int32_t>(get_u32(b + 68));
         j.str("user", user).num("wanted_type", type).str("padding_hex", to_hex(b + 65, 3));
+        note_clean(&dirty_, "user", b, 32);
+        note_clean(&dirty_, "pwd", b + 32, 33);
+        if (b[65] || b[66] || b[67])
+            dirty_.push_back("padding");
         r = "user=" + shown(user) + " wanted_type=" + std::to_string(type);
         check_password_digest(b + 32, j, r);
         if (m.body.size() != 72)
@@ -597,7 +631,7 @@ void Sim::on_query(Link& l, const Message& m, Json& j, std::string& r) {
 }
 
 // Decodes the 64-byte terminal record that the guest appends to its login request.
-void decode_terminal(const uint8_t* t, size_t n, Json& j, std::string& r) {
+void decode_terminal(const uint8_t* t, size_t n, Json& j, std::string& r, std::vector<std::string>* dirty) {
     j.str("extra_hex", to_hex(t, n)).unum("extra_len", n);
     if (n != 64) {
         r += " appended " + std::to_string(n) + " bytes (not a 64-byte terminal record)";
@@ -608,6 +642,11 @@ void decode_terminal(const uint8_t* t, size_t n, Json& j, std::string& r) {
     std::string ip = fixed_text(t + 4, 16), mac = fixed_text(t + 20, 16), hd = fixed_text(t + 36, 24);
     term.num("user_type", user_type).str("local_ip", ip).str("mac_addr", mac).str("hd", hd);
     term.num("is_start", t[60]).str("padding_hex", to_hex(t + 61, 3));
+    note_clean(dirty, "local_ip", t + 4, 16);
+    note_clean(dirty, "mac_addr", t + 20, 16);
+    note_clean(dirty, "hd", t + 36, 24);
+    if (t[61] || t[62] || t[63])
+        dirty->push_back("terminal padding");
     j.obj("terminal", term);
     r += " terminal: user_type=" + std::to_string(user_type) + " ip=" + shown(ip) + " mac=" + shown(mac) +
          " hd=" + shown(hd) + " started=" + std::to_string(t[60]);
@@ -623,6 +662,8 @@ void Sim::on_login_ex(Link& l, const Message& m, Json& j, std::string& r) {
     } else {
         std::string user = fixed_text(b, 32);
         j.str("user", user);
+        note_clean(&dirty_, "user", b, 32);
+        note_clean(&dirty_, "pwd", b + 32, 33);
         r = "user=" + shown(user);
         if (opt_.have_user && user != opt_.user)
             refusal = "unknown user";
@@ -695,7 +736,7 @@ void Sim::on_login_ex(Link& l, const Message& m, Json& j, std::string& r) {
             if (refusal.empty() && opt_.have_password && !sealed_ok)
                 refusal = "wrong sealed password";
             size_t extra = m.body.size() - 69 - static_cast<size_t>(len);
-            decode_terminal(b + 69 + len, extra, j, r);
+            decode_terminal(b + 69 + len, extra, j, r, &dirty_);
         }
     }
     int link_id = l.id;
@@ -822,13 +863,15 @@ void Sim::on_login_code1(Link& l, const Message& m, Json& j, std::string& r, std
     } else {
         std::string user = fixed_text(b, 32);
         j.str("user", user);
+        note_clean(&dirty_, "user", b, 32);
+        note_clean(&dirty_, "pwd", b + 32, 33);
         r = "user=" + shown(user);
         if (opt_.have_user && user != opt_.user)
             refusal = "unknown user";
         std::string d = check_password_digest(b + 32, j, r);
         if (refusal.empty())
             refusal = d;
-        decode_terminal(b + 65, n - 65, j, r);
+        decode_terminal(b + 65, n - 65, j, r, &dirty_);
     }
     deferred_.push_back([this, link_id, refusal]() {
         Json a;
@@ -986,6 +1029,7 @@ void Sim::decode_log(const Message& m, Json& j, std::string& r) {
     }
     int32_t level = static_cast<int32_t>(get_u32(b)), sound = static_cast<int32_t>(get_u32(b + 36));
     std::string topic = fixed_text(b + 4, 32);
+    note_clean(&dirty_, "topic", b + 4, 32);
     j.num("level", level).str("level_name", level_name(level)).str("topic", topic);
     j.flag("topic_nul", fixed_has_nul(b + 4, 32))
         .str("topic_hex", to_hex(b + 4, 32))
