@@ -867,6 +867,17 @@ TEST_F(HostSimTest, OlderAndMultiUserLogins) {
     JsonValue l = sim_.WaitForEvent("recv", "login_multi");
     ASSERT_EQ(l["fields"]["users"].size(), 3u);
     EXPECT_EQ(l["fields"]["users"][2].str(), "u2");
+
+    // One refused user: the others keep their uids, the refused one gets 0 and a text.
+    HostSimProcess sim;
+    ASSERT_TRUE(sim.Start({"--uid", "10", "--refuse-user", "u1"}));
+    RawGuest h;
+    ASSERT_TRUE(h.Connect(sim.port()));
+    h.Send(1, req);
+    ASSERT_TRUE(h.Read(&m));
+    EXPECT_EQ(hex(m.body), hex(cat({le(3, 4), le(10, 2), counted(""), le(0, 2), counted("unknown user"),
+                                    le(12, 2), counted("")})));
+    EXPECT_FALSE(sim.WaitForEvent("answer", "login_multi")["accepted"].boolean());
 }
 
 TEST_F(HostSimTest, KeyFilesAndSecrets) {

@@ -45,6 +45,7 @@ struct Options {
     bool no_password_check = false;
     bool have_user = false;
     std::string user;
+    std::vector<std::string> refused_users;
     int uid = 1;
     bool refuse = false;
     std::string refuse_text;
@@ -131,6 +132,7 @@ class Sim {
     void decode_answer(const Message& m, Json& j, std::string& r);
     void decode_log(const Message& m, Json& j, std::string& r);
     void record(const std::string& type, int link);
+    bool user_refused(const std::string& name) const;
     void mark_online(int link);
 
     // timers and commands

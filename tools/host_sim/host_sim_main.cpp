@@ -42,7 +42,10 @@ const char* const kUsage =
     "  --password-env VAR     expected password: the value of the environment variable VAR\n"
     "  --no-password-check    accept any password (the digest and the sealed password are still shown)\n"
     "  --user NAME            expected user name (default: any)\n"
-    "  --uid N                uid given to an accepted login, 1 to 65535 (default 1)\n"
+    "  --refuse-user NAME     refuse this user with \"unknown user\" (repeatable; also in a multi-user\n"
+    "                         login, whose other users are accepted)\n"
+    "  --uid N                uid given to an accepted login, 1 to 65535 (default 1; a multi-user login\n"
+    "                         gives user i the uid N + i)\n"
     "  --refuse TEXT          refuse every login with TEXT (uid 0; 256 characters or more fill msg whole)\n"
     "  --show-secrets         also print the password digest and the raw body of the login request\n"
     "\n"
@@ -201,6 +204,8 @@ int main(int argc, char** argv) {
         } else if (a == "--user") {
             o.user = need(i);
             o.have_user = true;
+        } else if (a == "--refuse-user") {
+            o.refused_users.push_back(need(i));
         } else if (a == "--uid") {
             o.uid = static_cast<int>(number(i, 1, 65535));
         } else if (a == "--refuse") {

@@ -343,6 +343,14 @@ void Sim::record(const std::string& type, int link) {
     seen_.push_back(Seen{type, link});
 }
 
+bool Sim::user_refused(const std::string& name) const {
+    for (const auto& u : opt_.refused_users) {
+        if (u == name)
+            return true;
+    }
+    return false;
+}
+
 // The resume phase is over on the simulator's side; requests may follow once the guest is ready.
 void Sim::mark_online(int link) {
     links_[link]->online = true;
@@ -665,7 +673,7 @@ void Sim::on_login_ex(Link& l, const Message& m, Json& j, std::string& r) {
         note_clean(&dirty_, "user", b, 32);
         note_clean(&dirty_, "pwd", b + 32, 33);
         r = "user=" + shown(user);
-        if (opt_.have_user && user != opt_.user)
+        if ((opt_.have_user && user != opt_.user) || user_refused(user))
             refusal = "unknown user";
         std::string digest_refusal = check_password_digest(b + 32, j, r);
         int32_t len = static_cast<int32_t>(get_u32(b + 65));
@@ -827,26 +835,29 @@ void Sim::on_login_code1(Link& l, const Message& m, Json& j, std::string& r, std
             append_u32(count, static_cast<uint32_t>(names.size()));
             w.unit(count);
             std::vector<uint64_t> uids;
+            bool all = true;
             for (size_t i = 0; i < names.size(); ++i) {
                 Bytes u;
-                uint16_t uid = refuse ? 0 : static_cast<uint16_t>(uid_ + static_cast<int>(i));
+                bool refused_user = user_refused(names[i]);
+                bool no = refuse || refused_user;
+                all = all && !no;
+                uint16_t uid = no ? 0 : static_cast<uint16_t>(uid_ + static_cast<int>(i));
                 uids.push_back(uid);
                 append_u16(u, uid);
                 w.unit(u);
-                std::string text = refuse ? refuse_text_ : std::string();
+                std::string text = refuse         ? refuse_text_
+                                   : refused_user ? std::string("unknown user")
+                                                  : std::string();
                 Bytes t;
                 append_u32(t, static_cast<uint32_t>(text.size() + 1));
                 w.unit(t);
                 w.unit(text.c_str(), text.size() + 1);
             }
             Json a;
-            a.str("event", "answer")
-                .num("link", link_id)
-                .str("type", "login_multi")
-                .flag("accepted", !refuse);
+            a.str("event", "answer").num("link", link_id).str("type", "login_multi").flag("accepted", all);
             a.nums("uids", uids);
-            emit(a, "link " + std::to_string(link_id) + " multi-user login " +
-                        (refuse ? "refused" : "accepted"));
+            emit(a,
+                 "link " + std::to_string(link_id) + " multi-user login " + (all ? "accepted" : "refused"));
             send(lk, w, "login_answer");
             if (!refuse) {
                 lk.logged_in = true;
@@ -866,7 +877,7 @@ void Sim::on_login_code1(Link& l, const Message& m, Json& j, std::string& r, std
         note_clean(&dirty_, "user", b, 32);
         note_clean(&dirty_, "pwd", b + 32, 33);
         r = "user=" + shown(user);
-        if (opt_.have_user && user != opt_.user)
+        if ((opt_.have_user && user != opt_.user) || user_refused(user))
             refusal = "unknown user";
         std::string d = check_password_digest(b + 32, j, r);
         if (refusal.empty())
