@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,7 @@ class RawGuest {
                 return false;
             ssize_t r = recv(fd_, p, n, 0);
             if (r <= 0) {
+                last_errno_ = r < 0 ? errno : 0;
                 closed_ = true;
                 return false;
             }
@@ -179,6 +181,7 @@ class RawGuest {
                 return true;
         }
     }
+    int last_errno() const { return last_errno_; }
     // True when the simulator closes the link within the time.
     bool WaitClosed(int timeout_ms) {
         RecvMsg m;
@@ -191,6 +194,7 @@ class RawGuest {
     int fd_ = -1;
     uint64_t seq_ = 1;
     bool closed_ = false;
+    int last_errno_ = 0;
 };
 
 Bytes guest_info(uint64_t id = 1) {
@@ -748,6 +752,14 @@ TEST_F(HostSimTest, WaitSleepCloseAndHeartbeatCommands) {
     EXPECT_EQ(sim_.WaitForEvent("close")["reason"].str(), "closed by the simulator");
     ASSERT_TRUE(sim_.Send("start"));
     EXPECT_EQ(sim_.WaitForEvent("error")["error"].str(), "no link");
+
+    // A reset: the guest's next receive fails with ECONNRESET instead of seeing an orderly end.
+    RawGuest h;
+    ASSERT_EQ(LogIn(h), 1);
+    ASSERT_TRUE(sim_.Send("close reset"));
+    EXPECT_EQ(sim_.WaitForEvent("close")["reason"].str(), "reset by the simulator");
+    EXPECT_TRUE(h.WaitClosed(3000));
+    EXPECT_EQ(h.last_errno(), ECONNRESET);
 }
 
 TEST_F(HostSimTest, ReadyFollowsTheGuestsFirstMessageAfterTheResumePhase) {

@@ -1,5 +1,7 @@
 // qor-host-sim's operator commands: the tokenizer and each command, encoded into the requests that the
 // simulator sends to the guest.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -434,6 +436,17 @@ bool Sim::run_command(const std::string& line) {
         return true;
     }
     if (cmd == "close") {
+        if (t.size() > 2 || (t.size() == 2 && arg(1) != "reset")) {
+            fail(line, "usage: close [reset]");
+            return false;
+        }
+        if (t.size() == 2) {
+            // A zero linger time makes close() send a reset instead of the orderly end.
+            struct linger lg = {1, 0};
+            setsockopt(l.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close_link(l, "reset by the simulator");
+            return true;
+        }
         l.closing = true;
         l.heartbeat_on = false;
         flush_link(l);
