@@ -516,6 +516,14 @@ TEST_F(HostSimTest, UploadCutsAFileIntoNumberedChunksAndFrames) {
     ASSERT_TRUE(g.Read(&m));
     EXPECT_EQ(hex(m.body), hex(cat({le(4, 8), counted("remote/out.txt"), le(10, 8), Bytes{1}})));
 
+    // An empty file: a warning, and only the closing message with sequence 1.
+    std::string empty = dir + "/host_sim_empty.txt";
+    std::ofstream(empty, std::ios::binary).flush();
+    ASSERT_TRUE(sim_.Send("upload " + empty + " e.txt"));
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(hex(m.body), hex(cat({le(1, 8), counted("e.txt"), le(0, 8), Bytes{1}})));
+    EXPECT_NE(sim_.WaitForEvent("warning")["text"].str().find("is empty"), std::string::npos);
+
     // A chunk of 65499 bytes is a 65500-byte unit: it cannot share a frame with the message header, so
     // the fields travel in the first frame and the text alone in the second.
     std::string big_file = dir + "/host_sim_big.txt";

@@ -357,6 +357,13 @@ bool Sim::run_command(const std::string& line) {
                 return false;
             }
             std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The guest takes text: it writes a chunk up to its first NUL and answers nothing to a lone
+            // closing message. Sent as asked all the same, so such cases can be tried.
+            if (data.empty())
+                warn(arg(1) + " is empty: only the closing message is sent, which the guest does not answer",
+                     l.id);
+            else if (data.find('\0') != std::string::npos)
+                warn(arg(1) + " holds NUL bytes: the guest writes each chunk only up to its first NUL", l.id);
             int64_t seq = 1;
             for (size_t off = 0; off < data.size(); off += static_cast<size_t>(chunk), ++seq) {
                 size_t n = std::min(static_cast<size_t>(chunk), data.size() - off);
