@@ -624,7 +624,10 @@ local function dissect_frame(tvb, offset, size, pinfo, tree)
     ft:add_le(f.frame_magic, tvb(offset, 4))
     ft:add(f.frame_seq, tvb(offset + 8, 6), seq)
     local flag_item = ft:add(f.frame_flag, tvb(offset + 13, 1), flag)
-    ft:add(f.frame_eom, tvb(offset + 13, 1), flag == FLAG_END_OF_MESSAGE)
+    -- A receiver tests the end-of-message bit alone, so a frame with stray bits besides it still ends
+    -- its message.
+    local eom = bit.band(flag, FLAG_END_OF_MESSAGE) ~= 0
+    ft:add(f.frame_eom, tvb(offset + 13, 1), eom)
     ft:add_le(f.frame_size, tvb(offset + 14, 2))
     ft:add_le(f.frame_ack_seq, tvb(offset + 16, 8))
     ft:add_le(f.frame_ack_bytes, tvb(offset + 24, 8))
@@ -634,7 +637,6 @@ local function dissect_frame(tvb, offset, size, pinfo, tree)
     ft:append_text(string.format(" seq %s, %d bytes", tostring(seq), size))
 
     local data_len = size - FRAME_HEADER
-    local eom = flag == FLAG_END_OF_MESSAGE
     local data = data_len > 0 and tvb(offset + FRAME_HEADER, data_len) or tvb(offset + FRAME_HEADER, 0)
     local result = classify(pinfo, data, eom)
     ft:add(f.frame_part, tvb(offset + 13, 1), result.part):set_generated()

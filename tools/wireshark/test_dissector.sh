@@ -312,4 +312,43 @@ if [ "$shown" != "$(printf 'secret\t8024')" ]; then
     echo "FAILED: with show_secrets the monitor password should read secret, got: $shown"
     exit 1
 fi
+# Faulty input is marked, never a Lua error: a body too short for its fields, an unknown code, a frame
+# with a stray flag bit (which still ends its message, as for the library's receiver), and last a frame
+# whose size is below 32, after which the stream is broken.
+g=0
+seg=""
+capture="$work/faulty.txt"
+: >"$capture"
+hframe $EOM "$(message 8022 0 0 "$(fixed alice 10)")"
+host
+hframe $EOM "$(message 4242 0 0 "01 02 03 ")"
+host
+hframe 3 "$(message 9 0 0 "")"
+host
+host "00 00 00 00 00 00 00 00 01 00 00 00 00 20 1f 00 $(le 0 16)"
+text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T 40000,9000 "$capture" "$work/faulty.pcapng" 2>/dev/null
+experts=$(tshark -n -r "$work/faulty.pcapng" -X lua_script:"$here/qor_monitor.lua" -d tcp.port==9000,qor \
+    -T fields -e frame.number -e _ws.expert.message -E occurrence=f 2>"$work/tshark-faulty.err")
+if grep -q -i 'lua error' "$work/tshark-faulty.err" || grep -q -i 'lua error' <<<"$experts"; then
+    echo "FAILED: the dissector raised a Lua error on faulty input: $experts"
+    exit 1
+fi
+while IFS='|' read -r frame text; do
+    if ! grep -q -P "^$frame\t.*$text" <<<"$experts"; then
+        echo "FAILED: packet $frame should be marked \"$text\"; got:"
+        echo "$experts"
+        exit 1
+    fi
+done <<'ROWS'
+1|Body ends before its fields do
+2|Unknown message code
+3|Frame flag bits other than end-of-message
+4|Frame size 31 outside 32..65532
+ROWS
+if ! tshark -n -r "$work/faulty.pcapng" -X lua_script:"$here/qor_monitor.lua" -d tcp.port==9000,qor \
+    -Y 'frame.number == 3' -T fields -e qor.code 2>/dev/null | grep -q -x 9; then
+    echo "FAILED: the frame with a stray flag bit should still carry a whole message with code 9"
+    exit 1
+fi
+
 echo "dissector decodes all $(grep -c . "$expected") expected fields"
