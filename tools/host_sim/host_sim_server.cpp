@@ -63,7 +63,9 @@ bool parse_int(const std::string& s, int64_t lo, int64_t hi, int64_t* out) {
         return false;
     char* end = nullptr;
     errno = 0;
-    long long v = strtoll(s.c_str(), &end, 0);
+    // Decimal, or hexadecimal after 0x; a leading zero does not mean octal.
+    bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    long long v = strtoll(s.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || v < lo || v > hi)
         return false;
     *out = v;
