@@ -33,3 +33,21 @@ run("build" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 # The guests find the library through the run path of the installed prefix, not LD_LIBRARY_PATH.
 run("C guest" ${WORK_DIR}/build/consumer_c)
 run("C++ guest" ${WORK_DIR}/build/consumer_cpp)
+
+if(VIA STREQUAL "pkg_config")
+  # The same C guest built as a Makefile would build it: the compiler with pkg-config's flags, no CMake.
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
+  execute_process(COMMAND ${PKG_CONFIG} --cflags qormonitorguestapi OUTPUT_VARIABLE cflags
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${PKG_CONFIG} --libs qormonitorguestapi OUTPUT_VARIABLE libs
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${PKG_CONFIG} --variable=libdir qormonitorguestapi OUTPUT_VARIABLE libdir
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+  run("C guest with the compiler and pkg-config" ${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${extra}
+    ${cflags} ${SOURCE_DIR}/consumer.c ${libs} -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_c_plain)
+  run("C guest (compiler and pkg-config)" ${WORK_DIR}/consumer_c_plain)
+endif()
