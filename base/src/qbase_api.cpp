@@ -117,7 +117,8 @@ APIAux::APIAux()
       thread_mgr_(nullptr),
       session_mgr_(nullptr),
       aux_thread_(nullptr),
-      users_(0) {
+      users_(0),
+      log_threshold_(-1) {
     version_.u32 = 0;
     for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
         serv_func_[i].store(nullptr, std::memory_order_relaxed);
@@ -140,7 +141,9 @@ bool APIAux::Initialize(int client_id, version_t version, const char* path) {
     for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
         serv_func_[i].store(nullptr, std::memory_order_relaxed);
     }
-    log_.store(new Log(), std::memory_order_release);
+    Log* log = new Log();
+    log_.store(log, std::memory_order_release);
+    set_log_threshold(log->log_level(), log->screen_level());
     session_mgr_.store(new SessionMgr(), std::memory_order_release);
     thread_mgr_.store(new ThreadMgr(), std::memory_order_release);
     client_id_ = static_cast<client_t>(client_id & 0xFF);
@@ -196,6 +199,7 @@ void APIAux::Destroy() {
     }
     thread_mgr_.store(nullptr, std::memory_order_seq_cst);
     SessionMgr* sessions = session_mgr_.exchange(nullptr, std::memory_order_seq_cst);
+    log_threshold_.store(-1, std::memory_order_relaxed);
     Log* log = log_.exchange(nullptr, std::memory_order_seq_cst);
     // Callers that found the objects before they were unlinked finish their use first; a caller that
     // does not (it would have to hang inside a log write) makes tear-down leave the objects alive.
@@ -416,7 +420,9 @@ bool api_log_initialize(const char* log_name, LogLevel log_level, LogLevel scree
     if (log == nullptr) {
         return false;
     }
-    return log->Initialize(log_name, log_level, screen_log);
+    bool ok = log->Initialize(log_name, log_level, screen_log);
+    _api_aux_.set_log_threshold(log_level, screen_log);
+    return ok;
 }
 
 void api_log_destroy() {
@@ -428,6 +434,11 @@ void api_log_destroy() {
 }
 
 void api_log_write(LogLevel level, const char* file, int line, int err_code, const char* msg_fmt, ...) {
+    // A line above both thresholds returns before the use bracket: every send and receive passes several
+    // such lines, and the bracket's shared counter would otherwise bounce between all sending threads.
+    if (static_cast<int>(level) > _api_aux_.log_threshold()) {
+        return;
+    }
     ContextUse use;
     Log* log = _api_aux_.log();
     if (log == nullptr || (level > log->log_level() && level > log->screen_level())) {

@@ -60,6 +60,13 @@ class APIAux {
     // the objects only after the last such use has ended.
     void enter_use() { users_.fetch_add(1, std::memory_order_acq_rel); }
     void leave_use() { users_.fetch_sub(1, std::memory_order_acq_rel); }
+    // The higher of the runtime log's file and screen thresholds, -1 without a log: api_log_write drops a
+    // line above it without touching the log. Kept by Initialize, api_log_initialize and Destroy.
+    int log_threshold() const { return log_threshold_.load(std::memory_order_relaxed); }
+    void set_log_threshold(LogLevel file_level, LogLevel screen_level) {
+        log_threshold_.store(file_level > screen_level ? file_level : screen_level,
+                             std::memory_order_relaxed);
+    }
 
     APIAux(const APIAux&) = delete;
     APIAux& operator=(const APIAux&) = delete;
@@ -75,6 +82,7 @@ class APIAux {
     os_mutex_t mutex_;
     Thread* aux_thread_;      // the maintenance thread, owned; null when not running
     std::atomic<int> users_;  // callers inside a log or session-table use
+    std::atomic<int> log_threshold_;
 };
 
 // The runtime context of the process.
