@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -224,6 +225,22 @@ TEST(OsThread, Identity) {
     EXPECT_NE(other, QB::os_thread_tid());
     EXPECT_GE(QB::os_thread_get_cpu(), -1);
     QB::os_thread_yield();
+}
+
+// The id is kept per thread; a forked child must still report its own, new id.
+TEST(OsThread, ThreadIdInForkedChild) {
+    pid_t parent_tid = QB::os_thread_tid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pid_t tid = QB::os_thread_tid();
+        _exit(tid == static_cast<pid_t>(syscall(SYS_gettid)) && tid != parent_tid ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(QB::os_thread_tid(), static_cast<pid_t>(syscall(SYS_gettid)));
 }
 
 TEST(OsThread, CpuSetBitsOutsideRangeChangeNothing) {

@@ -68,8 +68,31 @@ os_pid_t os_thread_pid() {
     return getpid();
 }
 
+namespace {
+
+// Every log line prints the caller's kernel thread id, so it is asked of the kernel once per thread and
+// kept. A forked child's threads have new ids: the fork handler moves the generation on, which makes
+// every cached id stale in the child.
+std::atomic<unsigned> tid_generation{1};
+thread_local os_tid_t cached_tid = 0;
+thread_local unsigned cached_tid_generation = 0;
+
+void tid_after_fork_in_child() {
+    tid_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+const int tid_fork_handler = pthread_atfork(nullptr, nullptr, tid_after_fork_in_child);
+
+}  // namespace
+
 os_tid_t os_thread_tid() {
-    return static_cast<os_tid_t>(syscall(SYS_gettid));
+    (void)tid_fork_handler;
+    unsigned generation = tid_generation.load(std::memory_order_relaxed);
+    if (cached_tid_generation != generation) {
+        cached_tid = static_cast<os_tid_t>(syscall(SYS_gettid));
+        cached_tid_generation = generation;
+    }
+    return cached_tid;
 }
 
 os_thread_t os_thread_dup() {
