@@ -41,6 +41,13 @@ local codes = {
     [8033] = "PARAM_RSP",
     [8034] = "PARAM_REQ",
 }
+-- Who sends each code (1 and 6 travel both ways in some forms of the handshake).
+local senders = {
+    [2] = "guest", [12] = "guest", [19] = "guest", [7] = "guest or name server",
+    [9] = "host", [8022] = "host", [8024] = "host", [8032] = "host", [8034] = "host",
+    [8021] = "guest", [8023] = "guest", [8025] = "guest", [8031] = "guest", [8033] = "guest",
+    [1] = "host (login answer) or client", [5] = "either", [6] = "either",
+}
 local server_types = { [0] = "SERVER_TYPE_CLIENT", [1] = "SERVER_TYPE_NAME", [10] = "SERVER_TYPE_HOST" }
 local socket_types = { [1] = "TCP", [2] = "UDP" }
 local user_types = { [0] = "QOR_HOST_USER_TYPE_SERVER", [1] = "QOR_HOST_USER_TYPE_MONITOR" }
@@ -78,6 +85,7 @@ local f = {
     acc_id = ProtoField.uint16("qor.acc_id", "Account id", base.DEC, nil, 0xFFFC),
     sequence = ProtoField.uint64("qor.sequence", "Sequence", base.DEC),
     body_len = ProtoField.uint32("qor.body_len", "Body length", base.DEC),
+    sender = ProtoField.string("qor.sender", "Sent by"),
     body = ProtoField.bytes("qor.body", "Body"),
 
     si_id = ProtoField.uint64("qor.si.id", "Id", base.DEC),
@@ -539,6 +547,9 @@ local function dissect_message(tvb, offset, pinfo, tree)
     mt:add_le(f.acc_id, tvb(offset + 6, 2))
     mt:add_le(f.sequence, tvb(offset + 8, 8))
     mt:add(f.body_len, tvb(offset + 12, 4), len - SC_HEADER):set_generated()
+    if senders[hdr.code] then
+        mt:add(f.sender, tvb(offset + 4, 2), senders[hdr.code]):set_generated()
+    end
     local name = codes[hdr.code] or "unknown"
     mt:append_text(string.format(": %s (%d)", name, hdr.code))
 
