@@ -1,8 +1,10 @@
 // Test-side driver of the qor-host-sim program: starts it on 127.0.0.1 with a free port and --json,
 // reads its port and public key, sends it operator commands on its standard input and waits, with a
 // deadline, for output lines that match a predicate. A reader thread collects the lines; every public
-// method may be called from any thread. The destructor stops the process. Start ignores SIGPIPE in the
-// calling process, so a write to a program that has ended fails instead of killing the test.
+// method may be called from any thread. The destructor stops the process; the program also quits by
+// itself when the test process ends, since its standard input closes. It inherits no descriptor but
+// standard input, output and error. Start ignores SIGPIPE in the calling process, so a write to a program
+// that has ended fails instead of killing the test.
 #ifndef QOR_TESTS_SUPPORT_HOST_SIM_PROCESS_H_
 #define QOR_TESTS_SUPPORT_HOST_SIM_PROCESS_H_
 
