@@ -791,6 +791,23 @@ TEST_F(HostSimTest, ReadyFollowsTheGuestsFirstMessageAfterTheResumePhase) {
     EXPECT_EQ(sim_.WaitForEvent("ready")["link"].num(), 2);
 }
 
+TEST_F(HostSimTest, GuestTimeoutDropsASilentGuestAndHeartbeatGapsAreMeasured) {
+    StartSim({"--guest-timeout", "1000", "--silent"});
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    g.Send(5, {});
+    usleep(60 * 1000);
+    g.Send(5, {});
+    EXPECT_FALSE(sim_.WaitForEvent("recv", "heartbeat")["fields"].has("gap_ms"));
+    JsonValue second = sim_.WaitForEvent("recv", "heartbeat");
+    EXPECT_GE(second["fields"]["gap_ms"].num(), 60);
+    // Then silence: the simulator closes the link.
+    JsonValue c = sim_.WaitForEvent("close", "", 5000);
+    EXPECT_EQ(c["reason"].str().rfind("guest silent for ", 0), 0u) << c.text();
+    EXPECT_GE(c["heartbeat_gap_max_ms"].num(), 60);
+    EXPECT_TRUE(g.WaitClosed(3000));
+}
+
 TEST_F(HostSimTest, ResumeEndCanBeWithheldOrLate) {
     {
         StartSim({"--no-resume-end", "--silent"});

@@ -63,6 +63,7 @@ struct Options {
     bool quiet_heartbeats = false;
     int send_piece = 0;
     int send_pause_ms = 1;
+    int guest_timeout_ms = 0;
 };
 
 // One accepted connection: its frame reassembler, its own outgoing frame counter and output queue, and
@@ -86,6 +87,9 @@ struct Link {
     int64_t online_at = 0;
     bool ready = false;  // and a message of the guest arrived after that
     uint64_t heartbeats_received = 0;
+    int64_t last_recv = 0;          // when bytes last arrived
+    int64_t last_heartbeat = 0;     // when the guest's last heartbeat arrived, 0 before the first
+    int64_t heartbeat_gap_max = 0;  // longest time between two of its heartbeats
     uint64_t messages_received = 0;
 };
 

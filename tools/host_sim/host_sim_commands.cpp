@@ -234,6 +234,7 @@ bool Sim::run_command(const std::string& line) {
                 .flag("ready", l.ready)
                 .flag("heartbeat_on", l.heartbeat_on);
             j.unum("messages", l.messages_received).unum("heartbeats", l.heartbeats_received);
+            j.num("heartbeat_gap_max_ms", l.heartbeat_gap_max);
             emit(j, "link " + std::to_string(l.id) + " from " + l.peer +
                         (l.logged_in ? ", uid " + std::to_string(l.uid) : ", not logged in") +
                         (l.ready    ? ", ready"

@@ -54,6 +54,7 @@ const char* const kUsage =
     "  --resume-end-delay MS  send SC_RESUME_END MS milliseconds after the resume list (default 0)\n"
     "  --heartbeat-ms MS      interval of the heartbeats sent after a login (default 1000)\n"
     "  --silent               send no heartbeats\n"
+    "  --guest-timeout MS     close a link on which nothing arrived for MS milliseconds (default: never)\n"
     "  --stall STAGE          accept but never answer: 'info' (the description) or 'login' (the request)\n"
     "  --info-code N          answer the description with code N instead of 6\n"
     "  --login-code N         answer the login request with code N instead of 1\n"
@@ -108,7 +109,9 @@ const char* const kUsage =
     "body (hex; cut at 1 MiB with body_cut), plus the decoded fields. Other events: listening (first\n"
     "line: port, public_key), connect, close, sent, answer (what the simulator answered to the\n"
     "handshake), online, ready, wait, echo, link, warning, error, exit. The login and query lines carry\n"
-    "no body (it holds the password digest) unless --show-secrets is given.\n";
+    "no body (it holds the password digest) unless --show-secrets is given. Heartbeat lines count the\n"
+    "guest's heartbeats (count) and give the time since the previous one (gap_ms); close and link lines\n"
+    "give the longest such gap (heartbeat_gap_max_ms).\n";
 
 }  // namespace hostsim
 
@@ -232,6 +235,8 @@ int main(int argc, char** argv) {
             o.info_code = static_cast<int>(number(i, 0, 65535));
         } else if (a == "--login-code") {
             o.login_code = static_cast<int>(number(i, 0, 65535));
+        } else if (a == "--guest-timeout") {
+            o.guest_timeout_ms = static_cast<int>(number(i, 1, 3600000));
         } else if (a == "--send-piece") {
             o.send_piece = static_cast<int>(number(i, 1, 65536));
         } else if (a == "--send-pause-ms") {

@@ -224,6 +224,7 @@ void Sim::accept_links() {
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
         l->peer = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+        l->last_recv = now_ms();
         Json j;
         j.str("event", "connect").num("link", l->id).str("peer", l->peer);
         emit(j, "link " + std::to_string(l->id) + " connected from " + l->peer);
@@ -237,6 +238,7 @@ void Sim::read_link(Link& l) {
     for (;;) {
         ssize_t n = recv(l.fd, buf, sizeof buf, 0);
         if (n > 0) {
+            l.last_recv = now_ms();
             l.reader.feed(buf, static_cast<size_t>(n));
             Message m;
             while (l.fd >= 0 && l.reader.next(&m))
@@ -301,6 +303,7 @@ void Sim::close_link(Link& l, const std::string& reason) {
     l.fd = -1;
     Json j;
     j.str("event", "close").num("link", l.id).str("reason", reason).unum("heartbeats", l.heartbeats_received);
+    j.num("heartbeat_gap_max_ms", l.heartbeat_gap_max);
     j.unum("messages", l.messages_received);
     emit(j, "link " + std::to_string(l.id) + " closed (" + reason + "), " +
                 std::to_string(l.messages_received) + " messages, " + std::to_string(l.heartbeats_received) +
@@ -400,8 +403,15 @@ void Sim::on_message(Link& l, Message& m) {
     std::string type = type_of_code(m.code);
     Json j;
     std::string r;
+    int64_t gap = -1;
     if (m.code == kCodeHeartbeat) {
         ++l.heartbeats_received;
+        int64_t now = now_ms();
+        if (l.last_heartbeat > 0) {
+            gap = now - l.last_heartbeat;
+            l.heartbeat_gap_max = std::max(l.heartbeat_gap_max, gap);
+        }
+        l.last_heartbeat = now;
         if (!m.body.empty())
             r = "heartbeat with a body";
     } else {
@@ -446,6 +456,8 @@ void Sim::on_message(Link& l, Message& m) {
             break;
         case kCodeHeartbeat:
             fields.unum("count", l.heartbeats_received);
+            if (gap >= 0)
+                fields.num("gap_ms", gap);
             r = "#" + std::to_string(l.heartbeats_received) + (r.empty() ? "" : " " + r);
             break;
         case kCodeLogout:
@@ -1074,6 +1086,9 @@ void Sim::run_timers() {
             continue;
         if (opt_.send_piece > 0 && l.out_pos < l.out.size() && now >= l.next_piece)
             flush_link(l);
+        // Like a real host server, drop a guest that has gone quiet.
+        if (l.fd >= 0 && opt_.guest_timeout_ms > 0 && now - l.last_recv >= opt_.guest_timeout_ms)
+            close_link(l, "guest silent for " + std::to_string(now - l.last_recv) + " ms");
         if (l.fd < 0)
             continue;
         if (l.resume_end_at >= 0 && now >= l.resume_end_at) {
@@ -1164,6 +1179,8 @@ int Sim::run() {
                 next = std::min(next, l.next_heartbeat);
             if (l.resume_end_at >= 0)
                 next = std::min(next, l.resume_end_at);
+            if (opt_.guest_timeout_ms > 0)
+                next = std::min(next, l.last_recv + opt_.guest_timeout_ms);
             if (opt_.send_piece > 0 && l.out_pos < l.out.size())
                 next = std::min(next, l.next_piece);
         }
