@@ -208,7 +208,7 @@ void HostGuestPrivateApi::init_log_file(const char* pszFlowPath, Base::LogLevel 
     if (len + strlen(kLogFileName) < sizeof(path))
         memcpy(path + len, kLogFileName, strlen(kLogFileName) + 1);
     api_log_initialize(path, log_level, LEVEL_WARNING);
-    QOR_HOST_LOG(LEVEL_DEBUG, 0, "[init_log_file]:End: %s, api version: %s.", path, _QOR_API_VERSION_NUM_);
+    QOR_HOST_LOG(LEVEL_DEBUG, 0, "[init_log_file]:End: %s, api version: %s.", path, GetApiVersion());
 }
 
 void HostGuestPrivateApi::InitFromConfig() {
