@@ -155,8 +155,8 @@ int getopt(int argc, char* const* argv, const char* opts) {
     }
     int c = static_cast<unsigned char>(argument[opt_position]);
     optopt = c;
-    const char* spec = (c == ':') ? nullptr : strchr(opts, c);
-    if (spec == nullptr) {
+    const char* option_entry = (c == ':') ? nullptr : strchr(opts, c);
+    if (option_entry == nullptr) {
         if (opterr != 0)
             fprintf(stderr, "%s%c\n", ": illegal option -- ", c);
         ++opt_position;
@@ -164,7 +164,7 @@ int getopt(int argc, char* const* argv, const char* opts) {
             next_argument();
         return '?';
     }
-    if (spec[1] == ':') {
+    if (option_entry[1] == ':') {
         if (argument[opt_position + 1] != '\0') {
             optarg = const_cast<char*>(argument + opt_position + 1);
             next_argument();
