@@ -188,14 +188,13 @@ TEST(Soak, ConnectDisconnectCyclesKeepDescriptorsThreadsAndMemoryFlat) {
     EXPECT_TRUE(wait_until([&] { return open_descriptors() <= fds_before - warm_up; }, 90000))
         << open_descriptors() << " descriptors open, " << fds_before - warm_up << " after the first cycles";
     uint64_t rss_after = resident_bytes();
-    const int64_t mib = 1024 * 1024;
     int64_t growth = static_cast<int64_t>(rss_after) - static_cast<int64_t>(rss_before);
     printf(
         "after collection: %d descriptors (%d after the first cycles), %d threads (%d), resident %+lld KiB\n",
         open_descriptors(), fds_before - warm_up, live_threads(), threads_before,
         static_cast<long long>(growth / 1024));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(growth, 16 * mib) << "resident memory grew over the cycles";
+    EXPECT_LT(growth, 16 * 1024 * 1024) << "resident memory grew over the cycles";
 #endif
     EXPECT_EQ(cycles, g_disconnects.load());
 }
