@@ -1,5 +1,6 @@
 // Log line layout, thresholds, daily files and the hand-over of the last error.
 #include <gtest/gtest.h>
+#include <climits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,39 @@ TEST_F(LogTest, LevelNamesAndNullFormat) {
             << lines[level];
     }
     EXPECT_EQ(message_of(lines[6], "INFO", 0), "\n") << lines[6];
+}
+
+// The line head is composed without printf: every code prints as "%d" would, and the time piece is the
+// local time of the call.
+TEST_F(LogTest, LineHeadPrintsEveryCodeAndTheLocalTime) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_TRACE, QB::LEVEL_FATAL);
+    const int codes[] = {0, 7, -1, 10230301, INT_MIN, INT_MAX};
+    time_t before = time(nullptr);
+    for (int code : codes) {
+        errno = 0;
+        log_to(log, "a/call.cpp", 1, QB::LEVEL_WARNING, code, "x");
+    }
+    time_t after = time(nullptr);
+    std::vector<std::string> lines = split_lines(only_file_text());
+    ASSERT_EQ(lines.size(), sizeof(codes) / sizeof(codes[0]));
+    auto clock_of = [](time_t t) {
+        tm local{};
+        localtime_r(&t, &local);
+        char text[16];
+        snprintf(text, sizeof(text), "[%02d:%02d:%02d.", local.tm_hour, local.tm_min, local.tm_sec);
+        return std::string(text);
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(codes[i]);
+        const std::string& line = lines[i];
+        EXPECT_TRUE(line.compare(0, 10, clock_of(before)) == 0 || line.compare(0, 10, clock_of(after)) == 0)
+            << line;
+        std::string tid = "[" + std::to_string(QB::os_thread_tid()) + "]";
+        EXPECT_EQ(after_time(line).compare(0, tid.size(), tid), 0) << line;
+        std::string head = "[WARNING][QOR:" + std::to_string(codes[i]) + "]x";
+        EXPECT_EQ(line.find(head), 18 + tid.size()) << line;
+    }
 }
 
 TEST_F(LogTest, ErrorCodeAddsOsErrorPositionAndLastErrorOnce) {

@@ -19,6 +19,62 @@ const char* level_name(LogLevel level) {
     return (level >= LEVEL_FATAL && level <= LEVEL_TRACE) ? log_level_desc[level] : "UNKNOWN";
 }
 
+// Decimal digits of v, at least min_digits of them (zero-padded, as "%0Nd" pads); returns the count.
+size_t put_decimal(char* out, uint64_t v, int min_digits) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < min_digits)
+        digits[n++] = '0';
+    for (int i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    return static_cast<size_t>(n);
+}
+
+// A signed number as "%0Nd" prints it with N = width (the sign counts towards the width).
+size_t put_signed(char* out, int64_t v, int width = 1) {
+    if (v >= 0)
+        return put_decimal(out, static_cast<uint64_t>(v), width);
+    out[0] = '-';
+    return 1 + put_decimal(out + 1, static_cast<uint64_t>(0) - static_cast<uint64_t>(v), width - 1);
+}
+
+size_t put_text(char* out, const char* text) {
+    size_t n = strlen(text);
+    memcpy(out, text, n);
+    return n;
+}
+
+// The head of every line, "[%02d:%02d:%02d.%03d.%03d][%d][%s][QOR:%d]", composed without the printf
+// machinery: composing it with two vsnprintf calls took about two thirds of the user time of a written
+// line, and both only print numbers. At most 64 bytes.
+size_t put_line_head(char* out, const tm& local, int msec, int usec, int tid, const char* level, int code) {
+    size_t p = 0;
+    out[p++] = '[';
+    p += put_signed(out + p, local.tm_hour, 2);
+    out[p++] = ':';
+    p += put_signed(out + p, local.tm_min, 2);
+    out[p++] = ':';
+    p += put_signed(out + p, local.tm_sec, 2);
+    out[p++] = '.';
+    p += put_signed(out + p, msec, 3);
+    out[p++] = '.';
+    p += put_signed(out + p, usec, 3);
+    out[p++] = ']';
+    out[p++] = '[';
+    p += put_signed(out + p, tid);
+    p += put_text(out + p, "][");
+    p += put_text(out + p, level);
+    p += put_text(out + p, "][QOR:");
+    p += put_signed(out + p, code);
+    out[p++] = ']';
+    out[p] = '\0';
+    return p;
+}
+
 }  // namespace
 
 Log::Log()
@@ -78,10 +134,8 @@ void Log::LogOutput(const char* file, int line, LogLevel level, int err_code, co
     const size_t cap = LOG_LINE_SIZE - 1;
     size_t pos = 0;
     buf[0] = '\0';
-    os_append(buf, cap, &pos, "[%02d:%02d:%02d.%03d.%03d]", local.tm_hour, local.tm_min, local.tm_sec, msec,
-              usec_in_msec);
-    os_append(buf, cap, &pos, "[%d][%s][QOR:%d]", static_cast<int>(os_thread_tid()), level_name(level),
-              err_code);
+    pos = put_line_head(buf, local, msec, usec_in_msec, static_cast<int>(os_thread_tid()), level_name(level),
+                        err_code);
     if (msg_fmt != nullptr) {
         os_vappend(buf, cap, &pos, msg_fmt, arg_list);
     }
