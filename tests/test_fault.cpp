@@ -157,6 +157,21 @@ TEST_F(FaultTest, BrokenInputClosesTheSessionAndTheGuestConnectsAgain) {
     EXPECT_EQ(expected, fault_host::g_disconnects.load());
 }
 
+// Messages that carry the codes of the runtime's hooks (51 login, 52 connect, 53 disconnect) are not
+// hooks: the link stays up, DisconnectedFunc does not run, and later requests are answered.
+TEST_F(FaultTest, MessagesWithHookCodesLeaveTheLinkUp) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    for (uint16_t code : {53, 52, 51})
+        ASSERT_TRUE(conn->Send(code, Bytes(64, 0)));
+    expect_operate_answered(conn.get(), 1, 0);
+    EXPECT_EQ(0, SendMsg(3, "after", "the link is still up", 0));
+    Message msg;
+    ASSERT_TRUE(conn->Read(&msg));
+    EXPECT_EQ(8025, msg.code);
+    EXPECT_EQ(0, fault_host::g_disconnects.load());
+}
+
 // The host accepts the connection and never answers: ConnectToMonitor gives up within the handshake's
 // receive bound, reports why, and no DisconnectedFunc runs for a link that never existed.
 TEST_F(FaultTest, SilentHandshakeFailsWithinTheBound) {
