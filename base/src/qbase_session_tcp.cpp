@@ -396,12 +396,13 @@ frame_t* SessionTCP::next_readable_frame(const char* who) {
     frame_t* frame = get_recv_frame(read_info_.seq_frame);
     if (frame == nullptr)
         fail_recv(__LINE__, "%s function failed.(frame is NULL).", who);
-    frame_info_t info = frame_get_info(frame);
-    if (static_cast<int>(info.size) == read_info_.pos_in_frame) {
-        if (info.flag & FRAME_FLAG_END)
+    // Empty continuation frames: leave each one (clearing its slot, so that it cannot be mistaken later for
+    // the frame that reuses the slot) and go on with the next. All of them, not only the first: a frame
+    // cut just now is returned without a look at its fill, so the outcome must not depend on whether
+    // several empty frames arrived together or one by one.
+    while (static_cast<int>(frame_get_info(frame).size) == read_info_.pos_in_frame) {
+        if (frame_get_info(frame).flag & FRAME_FLAG_END)
             fail_recv(__LINE__, "%s function failed.(unexpected eof).", who);
-        // An empty continuation frame: leave it (clearing its slot, so that it cannot be mistaken later
-        // for the frame that reuses the slot) and go on with the next one.
         recv_buf_.frame[read_info_.seq_frame % frame_count_] = nullptr;
         read_info_.pos_in_frame = FRAME_HEADER_SIZE;
         ++read_info_.seq_frame;
