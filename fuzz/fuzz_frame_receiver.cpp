@@ -102,8 +102,6 @@ std::vector<GenMsg> describe(Input& in) {
             if (f == 0) {
                 qor_fuzz::put_sc_hdr(fr.data, m.code);
                 size = size > 65484 ? 65484 : size;
-            } else if (size == 0) {
-                size = 1;  // no empty continuation frames: a conforming sender never makes one
             }
             for (size_t i = 0; i < size; ++i)
                 fr.data.push_back(next_byte(state));
@@ -130,7 +128,8 @@ class Model {
         if (n < 0)
             return nullptr;
         const std::vector<GenFrame>& frames = msgs_[cur_]->frames;
-        if (pos_ == frames[frame_].data.size()) {
+        // A read leaves the frames read to their end, empty ones included, but never the message's last.
+        while (pos_ == frames[frame_].data.size()) {
             if (frame_ + 1 == frames.size())
                 return nullptr;
             ++frame_;
@@ -149,13 +148,14 @@ class Model {
     size_t next_ = 0, cur_ = 0, frame_ = 0, pos_ = 0;
 };
 
-// The peer's bytes: the messages `repeat` times over, with consecutive frame numbers, up to about 3 MiB.
+// The peer's bytes: the messages `repeat` times over, with consecutive frame numbers, up to about 1.2 MB
+// (enough to wrap the 512 KiB receive buffer twice).
 Bytes encode(const std::vector<GenMsg>& msgs, int repeat, std::vector<const GenMsg*>* seen) {
     Bytes out;
     uint64_t seq = 1;
     for (int r = 0; r < repeat; ++r) {
         for (const GenMsg& m : msgs) {
-            if (out.size() > (3u << 20))
+            if (out.size() > (1200u << 10))
                 return out;
             for (size_t f = 0; f < m.frames.size(); ++f)
                 qor_fuzz::put_frame(out, seq++, f + 1 == m.frames.size() ? 2 : 0, m.frames[f].data);

@@ -222,3 +222,11 @@ write("login", "name_server_ip_fills_field",
 write("login", "redirect_to_name_server_again",
       login_seed(0, message(1, 6, server_info(1, "names")) + message(2, 7, qs_answer("127.0.0.1", 7)),
                  message(1, 6, server_info(1, "names2")) + message(2, 1, login_answer(3, "x"))))
+
+# Empty continuation frames, all at once and arriving one receive at a time (1-byte receives at first).
+READ8 = 0 | (6 << 3)
+READ20 = 0 | (8 << 3)
+write("frame_receiver", "structured_empty_frames",
+      bytes([1]) + script([READ8, READ20]) + structured(2, [(8034, [8, 0, 0, 20])]))
+write("frame_receiver", "structured_empty_frames_trickle",
+      bytes([1 | (2 << 5)]) + script([READ8, READ20]) + bytes([0, 0]) + structured(2, [(8034, [8, 0, 0, 20])]))
