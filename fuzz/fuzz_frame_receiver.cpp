@@ -73,29 +73,40 @@ struct GenMsg {
 
 const int kSizes[16] = {0, 1, 2, 3, 4, 7, 8, 16, 20, 24, 258, 1000, 40000, 65500, 65501, -1};
 
-uint8_t next_byte(uint32_t& state) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return static_cast<uint8_t>(state);
+// Pseudo-random frame contents, made once: a frame's bytes are a slice of it at an offset the input picks
+// (a copy, not a loop per byte, which coverage instrumentation would make slow).
+const uint8_t* pattern() {
+    static std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b(65536 + 4096);
+        uint32_t state = 0x9e3779b9u;
+        for (uint8_t& x : b) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            x = static_cast<uint8_t>(state);
+        }
+        return b;
+    }();
+    return bytes.data();
 }
 
+// Messages described by the input: at most 32, and no more once they hold 640 KB (the repetition makes
+// the stream long, not the description).
 std::vector<GenMsg> describe(Input& in) {
     std::vector<GenMsg> msgs;
-    while (in.remaining() > 0 && msgs.size() < 32) {
+    size_t total = 0;
+    while (in.remaining() > 0 && msgs.size() < 32 && total < (640u << 10)) {
         GenMsg m;
         uint8_t kind = in.u8();
         m.code = (kind & 7) == 0 ? SC_HEARTBEAT : static_cast<uint16_t>(in.u16());
         if (m.code == SC_HEARTBEAT) {
             m.frames.push_back(GenFrame());
             qor_fuzz::put_sc_hdr(m.frames[0].data, m.code);
-            msgs.push_back(m);
+            msgs.push_back(std::move(m));
             continue;
         }
         int nframes = 1 + (kind >> 3) % 4;
-        uint32_t state = 0x9e3779b9u ^ in.u32();
-        if (state == 0)
-            state = 1;
+        const uint8_t* fill = pattern() + in.u32() % 4096;
         for (int f = 0; f < nframes; ++f) {
             GenFrame fr;
             size_t size = in.u16() % 65501;
@@ -103,11 +114,11 @@ std::vector<GenMsg> describe(Input& in) {
                 qor_fuzz::put_sc_hdr(fr.data, m.code);
                 size = size > 65484 ? 65484 : size;
             }
-            for (size_t i = 0; i < size; ++i)
-                fr.data.push_back(next_byte(state));
-            m.frames.push_back(fr);
+            fr.data.insert(fr.data.end(), fill, fill + size);
+            total += fr.data.size();
+            m.frames.push_back(std::move(fr));
         }
-        msgs.push_back(m);
+        msgs.push_back(std::move(m));
     }
     return msgs;
 }
