@@ -499,34 +499,32 @@ void api_release_session(session_t id) {
     }
 }
 
-client_t api_get_client_id(session_t id) {
+namespace {
+
+// One identity field of the session with that id, read while the session is held; 0 when there is none.
+template <typename T>
+T read_held_session(session_t id, T (*field)(Session*)) {
     Session* session = api_acquire_session(id);
     if (session == nullptr) {
         return 0;
     }
-    client_t value = session->client_id();
+    T value = field(session);
     api_release_session(session);
     return value;
+}
+
+}  // namespace
+
+client_t api_get_client_id(session_t id) {
+    return read_held_session<client_t>(id, api_get_client_id);
 }
 
 server_t api_get_server_id(session_t id) {
-    Session* session = api_acquire_session(id);
-    if (session == nullptr) {
-        return 0;
-    }
-    server_t value = session->server_id();
-    api_release_session(session);
-    return value;
+    return read_held_session<server_t>(id, api_get_server_id);
 }
 
 user_t api_get_account_id(session_t id) {
-    Session* session = api_acquire_session(id);
-    if (session == nullptr) {
-        return 0;
-    }
-    user_t value = session->user_id();
-    api_release_session(session);
-    return value;
+    return read_held_session<user_t>(id, api_get_account_id);
 }
 
 client_t api_get_client_id(Session* session) {
