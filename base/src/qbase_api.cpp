@@ -458,7 +458,11 @@ SessionMgr* api_get_session_mgr() {
     return _api_aux_.session_mgr();
 }
 
-Session* api_acquire_session(session_t id) {
+namespace {
+
+// The valid session with that id, or nullptr. With hold, the session is acquired (lock count + 1) while
+// the session table is still in use, so tear-down cannot free it in between.
+Session* find_valid_session(session_t id, bool hold) {
     if (id.u64 == 0) {
         return nullptr;
     }
@@ -471,21 +475,20 @@ Session* api_acquire_session(session_t id) {
     if (session == nullptr || !session->is_valid()) {
         return nullptr;
     }
-    session->Acquire();
+    if (hold) {
+        session->Acquire();
+    }
     return session;
 }
 
+}  // namespace
+
+Session* api_acquire_session(session_t id) {
+    return find_valid_session(id, true);
+}
+
 Session* api_session_valid(session_t id) {
-    if (id.u64 == 0) {
-        return nullptr;
-    }
-    ContextUse use;
-    SessionMgr* sessions = _api_aux_.session_mgr();
-    if (sessions == nullptr) {
-        return nullptr;
-    }
-    Session* session = sessions->GetSession(id);
-    return session != nullptr && session->is_valid() ? session : nullptr;
+    return find_valid_session(id, false);
 }
 
 void api_release_session(Session* session) {
