@@ -80,7 +80,7 @@ bool loopback_pair(int* host_fd, int* guest_fd) {
     return true;
 }
 
-BenchLink::BenchLink(int fd) : fd_(fd), tx_(kFrameMax), rx_(1 << 20) {}
+BenchLink::BenchLink(int fd) : fd_(fd), tx_(kFrameMax), rx_(256 * 1024) {}
 
 BenchLink::~BenchLink() {
     if (fd_ >= 0)

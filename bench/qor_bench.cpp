@@ -401,7 +401,7 @@ void print_samples(const char* figure, const std::vector<double>& lib, const std
 class RawLogSender {
   public:
     explicit RawLogSender(int fd) : fd_(fd) {}
-    void send(const std::string& text, uint32_t seq) {
+    void send(const std::string& text, int thread, uint32_t seq) {
         size_t body = 44 + text.size() + 1;
         size_t total = kMessageStart + body;
         if (buf_.size() != total || text_len_ != text.size()) {
@@ -416,7 +416,7 @@ class RawLogSender {
             memcpy(b + 44, text.data(), text.size());
         }
         put_frame_word(buf_.data(), ++seq_, kFlagEnd, static_cast<uint32_t>(total));
-        put_prefix(reinterpret_cast<char*>(buf_.data() + kMessageStart + 44), 0, seq);
+        put_prefix(reinterpret_cast<char*>(buf_.data() + kMessageStart + 44), thread, seq);
         if (!send_all(fd_, buf_.data(), total))
             die("baseline send failed");
     }
@@ -498,17 +498,19 @@ struct Context {
     std::vector<std::thread> threads;
     std::string dir;
     uint32_t lib_seq[kThreads] = {};
-    uint32_t raw_seq = 0;
+    uint32_t raw_seq[kThreads] = {};
+    std::mutex raw_mutex;  // the raw senders' stand-in for the session's write lock
     int rounds = kRounds;
 };
 
-// Sends count texts of len bytes through the library from `threads` threads; messages per second from
-// the first call until the peer has decoded the last message.
-double lib_log_run(Context* c, size_t len, uint64_t count, int threads) {
-    PeerStats* st = c->lib.stats();
+// Starts `threads` sending threads, each calling send_one(thread, text) for its share of `count` texts
+// of `len` bytes, releases them at once and waits until the peer behind `st` has decoded all of them.
+// Messages per second from the release to the last decoded message. The library and the baseline are
+// driven the same way, on fresh threads.
+double log_run(PeerStats* st, size_t len, uint64_t count, int threads,
+               const std::function<void(int, std::string*)>& send_one) {
     st->text_len.store(len);
-    uint64_t start_count = st->logs.load();
-    uint64_t target = start_count + count;
+    uint64_t target = st->logs.load() + count;
     st->log_target.store(target);
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -521,11 +523,8 @@ double lib_log_run(Context* c, size_t len, uint64_t count, int threads) {
             ready.fetch_add(1);
             while (!go.load())
                 std::this_thread::yield();
-            for (uint64_t i = 0; i < mine; ++i) {
-                put_prefix(&text[0], t, c->lib_seq[t]++ % 10000000u);
-                if (c->api.SendMsg(kLevel, kTopic, text.c_str(), 0) != 0)
-                    die("SendMsg failed");
-            }
+            for (uint64_t i = 0; i < mine; ++i)
+                send_one(t, &text);
         });
     }
     while (ready.load() != threads)
@@ -533,28 +532,36 @@ double lib_log_run(Context* c, size_t len, uint64_t count, int threads) {
     uint64_t t0 = now_ns();
     go.store(true);
     if (!st->wait([&] { return st->logs.load() >= target; }))
-        die("the library's messages did not all arrive");
+        die("the forwarded messages did not all arrive");
     uint64_t t1 = now_ns();
     for (auto& s : senders)
         s.join();
     return static_cast<double>(count) / (static_cast<double>(t1 - t0) / 1e9);
 }
 
-// The raw sender persists, so that its frame numbering runs on across runs.
-double raw_log_run(Context* c, size_t len, uint64_t count) {
-    PeerStats* st = &c->raw_log_stats;
-    st->text_len.store(len);
-    uint64_t target = st->logs.load() + count;
-    st->log_target.store(target);
+// SendMsg from `threads` threads at once.
+double lib_log_run(Context* c, size_t len, uint64_t count, int threads) {
+    return log_run(c->lib.stats(), len, count, threads, [c](int t, std::string* text) {
+        put_prefix(&(*text)[0], t, c->lib_seq[t]++ % 10000000u);
+        if (c->api.SendMsg(kLevel, kTopic, text->c_str(), 0) != 0)
+            die("SendMsg failed");
+    });
+}
+
+// The same bytes from raw senders. Several share the socket under one mutex, as the library's senders
+// share the session's write lock; a single one takes no lock. The sender persists, so that its frame
+// numbering runs on across runs.
+double raw_log_run(Context* c, size_t len, uint64_t count, int threads) {
     RawLogSender* sender = c->raw_log.get();
-    std::string text = make_text(len);
-    uint64_t t0 = now_ns();
-    for (uint64_t i = 0; i < count; ++i)
-        sender->send(text, c->raw_seq++ % 10000000u);
-    if (!st->wait([&] { return st->logs.load() >= target; }))
-        die("the baseline's messages did not all arrive");
-    uint64_t t1 = now_ns();
-    return static_cast<double>(count) / (static_cast<double>(t1 - t0) / 1e9);
+    if (threads == 1) {
+        return log_run(&c->raw_log_stats, len, count, 1, [c, sender](int, std::string* text) {
+            sender->send(*text, 0, c->raw_seq[0]++ % 10000000u);
+        });
+    }
+    return log_run(&c->raw_log_stats, len, count, threads, [c, sender](int t, std::string* text) {
+        std::lock_guard<std::mutex> lock(c->raw_mutex);
+        sender->send(*text, t, c->raw_seq[t]++ % 10000000u);
+    });
 }
 
 // Alternates library and baseline runs, the order swapped every round.
@@ -574,17 +581,18 @@ void alternate(int rounds, const std::function<double()>& lib, const std::functi
 }
 
 void figure_log(Context* c, const char* label, const char* figure, size_t len, uint64_t count, int threads,
-                double target, bool bytes) {
+                int raw_threads, double target, bool bytes) {
     std::vector<double> lib, base;
     alternate(
         c->rounds, [&] { return lib_log_run(c, len, count, threads); },
-        [&] { return raw_log_run(c, len, count); }, &lib, &base);
+        [&] { return raw_log_run(c, len, count, raw_threads); }, &lib, &base);
     double ml = median(lib), mb = median(base);
     print_samples(figure, lib, base);
     uint64_t bad = c->lib.stats()->bad.load() + c->raw_log_stats.bad.load();
     char note[160];
-    snprintf(note, sizeof(note), "%s; %d thread(s); %zu-byte text; %llu msgs/run; %llu bad", label, threads,
-             len, static_cast<unsigned long long>(count), static_cast<unsigned long long>(bad));
+    snprintf(note, sizeof(note),
+             "%s; %d sending thread(s), baseline %d; %zu-byte text; %llu msgs/run; %llu bad", label, threads,
+             raw_threads, len, static_cast<unsigned long long>(count), static_cast<unsigned long long>(bad));
     char tgt[32];
     snprintf(tgt, sizeof(tgt), target > 0 ? ">= %.2f" : "-", target);
     double scale = bytes ? static_cast<double>(kMessageStart + 45 + len) / 1e6 : 1.0;
@@ -742,12 +750,15 @@ int run_child(const char* label, const std::string& figures, bool targets) {
     if (const char* rounds = getenv("QOR_BENCH_ROUNDS"))
         c.rounds = std::max(1, atoi(rounds));
     if (want('1'))
-        figure_log(&c, label, "1 log forwarding", 64, kLogCount, 1, targets ? 0.85 : 0.0, false);
+        figure_log(&c, label, "1 log forwarding", 64, kLogCount, 1, 1, targets ? 0.85 : 0.0, false);
     if (want('2'))
-        figure_log(&c, label, "2 concurrent log forwarding (vs 1's baseline)", 64, kLogCount, kThreads,
+        figure_log(&c, label, "2 concurrent log forwarding (vs 1's baseline)", 64, kLogCount, kThreads, 1,
                    targets ? 0.8 : 0.0, false);
+    if (want('b'))
+        figure_log(&c, label, "2b concurrent log forwarding (vs 8 raw threads, one mutex)", 64, kLogCount,
+                   kThreads, kThreads, 0.0, false);
     if (want('3'))
-        figure_log(&c, label, "3 large messages", 60000, kLargeCount, 1, targets ? 0.8 : 0.0, true);
+        figure_log(&c, label, "3 large messages", 60000, kLargeCount, 1, 1, targets ? 0.8 : 0.0, true);
     if (want('4'))
         figure_round_trip(&c, label, kPingsPerRound, targets);
     if (want('5'))
@@ -936,7 +947,7 @@ int run_parent(int argc, char** argv) {
 
     int failures = 0;
     std::string info = prepare(root, "level3", "LOG_LEVEL=3\n", secrets);
-    failures += run_process({info, "--child", "LOG_LEVEL=3", "12345", "targets"}, nullptr) != 0;
+    failures += run_process({info, "--child", "LOG_LEVEL=3", "12b345", "targets"}, nullptr) != 0;
     std::string deflt = prepare(root, "default", "", secrets);
     failures += run_process({deflt, "--child", "default level (4)", "14"}, nullptr) != 0;
 
