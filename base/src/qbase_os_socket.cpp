@@ -57,6 +57,34 @@ const char* addr_text(const sockaddr_in& addr) {
     return text;
 }
 
+// Before a send (type 2) or receive (type 1) with a time-out: waits for readiness. 1 when the transfer may
+// go ahead, 0 on time-out and -1 when the wait failed, both recorded as "<op> function timeouted." and
+// "<op> function failed.". A wait that returned without the descriptor ready lets the transfer try.
+int wait_for_transfer(OSSocket* sock, int type, int timeout, const char* op) {
+    if (timeout <= 0)
+        return 1;
+    int ready = sock->socket_select(type, timeout);
+    if (ready == 0) {
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "%s function timeouted.", op);
+        return 0;
+    }
+    if (ready == -1) {
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "%s function failed.", op);
+        return -1;
+    }
+    return 1;
+}
+
+// Result of a send or peek: the bytes moved, or 0 when none were and -1 on failure, both recorded as
+// "<op> function failed.".
+int transfer_result(ssize_t n, const char* op) {
+    if (n <= 0) {
+        set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "%s function failed.", op);
+        return n < 0 ? -1 : 0;
+    }
+    return static_cast<int>(n);
+}
+
 // Waits are measured on the monotonic clock so that a change of the system time cannot stretch them.
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -282,46 +310,22 @@ bool OSSocket::Accept(OSSocket* new_sock, int timeout) {
 int OSSocket::Send(const char* data, int bytes, int timeout) {
     if (os_socket() < 0)
         return -1;
-    if (timeout > 0) {
-        int ready = socket_select(2, timeout);
-        if (ready == 0) {
-            SOCK_FAIL("send function timeouted.");
-            return 0;
-        }
-        if (ready == -1) {
-            SOCK_FAIL("send function failed.");
-            return -1;
-        }
-    }
+    int ready = wait_for_transfer(this, 2, timeout, "send");
+    if (ready <= 0)
+        return ready;
     ssize_t n;
     do {
         n = ::send(os_socket(), data, static_cast<size_t>(bytes), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        SOCK_FAIL("send function failed.");
-        return -1;
-    }
-    if (n == 0) {
-        SOCK_FAIL("send function failed.");
-        return 0;
-    }
-    return static_cast<int>(n);
+    return transfer_result(n, "send");
 }
 
 int OSSocket::Recv(char* buf, int bytes, int timeout) {
     if (os_socket() < 0)
         return -1;
-    if (timeout > 0) {
-        int ready = socket_select(1, timeout);
-        if (ready == 0) {
-            SOCK_FAIL("recv function timeouted.");
-            return 0;
-        }
-        if (ready == -1) {
-            SOCK_FAIL("recv function failed.");
-            return -1;
-        }
-    }
+    int ready = wait_for_transfer(this, 1, timeout, "recv");
+    if (ready <= 0)
+        return ready;
     ssize_t n = ::recv(os_socket(), buf, static_cast<size_t>(bytes), 0);
     if (n <= 0) {
         SOCK_FAIL("recv function failed.");
@@ -336,27 +340,11 @@ int OSSocket::Peek(char* buf, int bytes, int timeout) {
         SOCK_FAIL("recv function failed.");
         return -1;
     }
-    if (timeout > 0) {
-        int ready = socket_select(1, timeout);
-        if (ready == 0) {
-            SOCK_FAIL("recv function timeouted.");
-            return 0;
-        }
-        if (ready == -1) {
-            SOCK_FAIL("recv function failed.");
-            return -1;
-        }
-    }
+    int ready = wait_for_transfer(this, 1, timeout, "recv");
+    if (ready <= 0)
+        return ready;
     ssize_t n = ::recv(os_socket(), buf, static_cast<size_t>(bytes), MSG_PEEK | MSG_WAITALL);
-    if (n < 0) {
-        SOCK_FAIL("recv function failed.");
-        return -1;
-    }
-    if (n == 0) {
-        SOCK_FAIL("recv function failed.");
-        return 0;
-    }
-    return static_cast<int>(n);
+    return transfer_result(n, "recv");
 }
 
 const char* OSSocket::get_peer_addr() const {
