@@ -1,7 +1,8 @@
 // The host message handlers called directly in this process, on a connected pair of loopback sessions:
-// what they do without header or session, and a request that arrives while the instance holds no session
-// (its callback runs, its answer cannot be sent). Everything on the wire is covered by the scenario tests
-// against qor-host-sim; this program only reaches what a peer cannot provoke.
+// what they do without header or session, and requests that arrive while the instance holds no session
+// (as in the moment between the start of the dispatch thread and the end of Login): they are answered on
+// the session that carried them. Everything else on the wire is covered by the scenario tests against
+// qor-host-sim; this program only reaches what a peer cannot provoke.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +10,11 @@
 #include <string>
 
 #include "qbase_api.h"
+#include "qbase_session_mgr.h"
 #include "qor_api_host_guest_service.h"
 #include "qor_host_guest_private_api.h"
 #include "qor_monitor_guest_api.h"
+#include "raw_peer.h"
 #include "runtime_peer.h"
 
 using namespace QOR;
@@ -77,30 +80,88 @@ TEST(GuestHandlers, SessionWithoutInstanceEndsWithoutCallback) {
     delete pair.peer;
 }
 
-TEST(GuestHandlers, RequestWithoutStoredSessionRunsTheCallbackButCannotAnswer) {
+TEST(GuestHandlers, RequestWithoutStoredSessionIsAnsweredOnItsSession) {
+    using QOR::Test::Bytes;
+    using QOR::Test::ByteVec;
     QOR::Test::LogCapture capture(runtime_log());
-    ASSERT_EQ(API::HostGuestPrivateApi::GetInstance()->session_id().u64, 0u);
+    API::HostGuestPrivateApi* api = API::HostGuestPrivateApi::GetInstance();
+    ASSERT_EQ(api->session_id().u64, 0u);
     RegisterStartFunc(counting_start);
-    QOR::Test::SessionPair pair;
-    ASSERT_TRUE(QOR::Test::make_session_pair(&pair));
+    QOR::Test::RawPeerSession link;
+    ASSERT_NE(link.session, nullptr);
+    Base::Session* guest = link.session;
+    guest->set_user_id(7);
+    guest->set_user_data(api);  // as the connect hook leaves it
+    // Registered as the runtime registers a logged-in session before its dispatch thread starts, and
+    // held as the dispatch thread holds it; the instance has not stored the identifier.
+    ASSERT_TRUE(Base::_api_aux_.session_mgr()->AddSession(guest));
+    link.session = nullptr;  // the table owns it now
+    ASSERT_EQ(guest, Base::api_acquire_session(guest->session_id()));
+    ASSERT_EQ(api->session_id().u64, 0u);
 
-    // operator-sixteen fills user_name without NUL; operate 0 is start.
-    std::string body = "operator-sixteen";
-    body.append("\0\0\0\0", 4);
-    QOR::Test::send_message(pair.peer, 8022, body);
-    const Base::sc_hdr_t* hdr = nullptr;
-    pair.guest->PrepareRecv(hdr);
-    ASSERT_NE(hdr, nullptr);
-    EXPECT_EQ(hdr->code, 8022);
-    EXPECT_TRUE(receive_operate_rsp(hdr, pair.guest));
-    pair.guest->EndRecv();
+    // operator-sixteen fills user_name without NUL; operate 0 is start, answered with StartFunc's 4.
+    const ByteVec operate = Bytes().raw("operator-sixteen", 16).u32(0).vec();
+    const ByteVec login = Bytes().raw("alice", 5).fill(107).vec();
+    const char* missing = "/nonexistent-folder-of-the-handler-test/f.txt";
+    struct Case {
+        const char* name;
+        uint16_t code;
+        Base::service_func handler;
+        ByteVec request;
+        uint16_t answer_code;
+        ByteVec answer;
+    };
+    const Case cases[] = {
+        {"operate", 8022, receive_operate_rsp, operate, 8021, Bytes().raw(operate).u32(4).vec()},
+        {"login check", 8024, receive_guest_login, login, 8023,
+         Bytes().raw(login).i32(API::DEFAULT_LOGIN_CHECK_RESULT).vec()},
+        {"set parameter", 8034, receive_param_rsp, Bytes().text("speed").text("1").vec(), 8033,
+         Bytes().u32(6).raw("speed", 6).u32(0).vec()},
+        // Chunk 1 in a missing folder: result 1 "Cannot open file.".
+        {"upload", 8032, receive_upload_file, Bytes().u64(1).text(missing).u64(0).u8(0).text("x").vec(), 8031,
+         Bytes().text(missing).u32(1).text("Cannot open file.").vec()},
+    };
+    uint64_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(link.peer.Send(QOR::Test::raw_message(++seq, c.code, c.request)));
+        const Base::sc_hdr_t* hdr = nullptr;
+        guest->PrepareRecv(hdr);
+        ASSERT_NE(hdr, nullptr);
+        EXPECT_EQ(hdr->code, c.code);
+        EXPECT_TRUE(c.handler(hdr, guest));
+        guest->EndRecv();
 
+        QOR::Test::RawMessage answer;
+        ASSERT_TRUE(link.peer.RecvMessage(&answer));
+        EXPECT_EQ(answer.code, c.answer_code);
+        EXPECT_EQ(answer.acc_id, 7);
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(QOR::Test::hex(answer.body), QOR::Test::hex(c.answer));
+    }
     EXPECT_EQ(start_calls.load(), 1);
+    EXPECT_EQ(capture.count("failed: no connection."), 0);
+    EXPECT_EQ(capture.count("[INFO][QOR:0]End to push operate 0 result:4."), 1);
+    EXPECT_EQ(capture.count("[INFO][QOR:0]End to push upload file " + std::string(missing) + " result:1."),
+              1);
+    // Answering stored nothing for the guest's own messages: SendMsg still waits for Login.
+    EXPECT_EQ(api->session_id().u64, 0u);
+    EXPECT_EQ(SendMsg(3, "t", "x", 0), -1);
+
+    // A request on a session that has ended meanwhile finds no connection: the callback has run, the
+    // answer is not sent.
+    ASSERT_TRUE(link.peer.Send(QOR::Test::raw_message(++seq, 8022, operate)));
+    const Base::sc_hdr_t* hdr = nullptr;
+    guest->PrepareRecv(hdr);
+    ASSERT_NE(hdr, nullptr);
+    guest->Close();
+    EXPECT_TRUE(receive_operate_rsp(hdr, guest));
+    guest->EndRecv();
+    EXPECT_EQ(start_calls.load(), 2);
     EXPECT_EQ(capture.count("[ERROR][QOR:10230301]Push operate result failed: no connection."), 1);
-    EXPECT_EQ(capture.count("Begin to push operate"), 0);
+
     RegisterStartFunc(nullptr);
-    delete pair.guest;
-    delete pair.peer;
+    Base::api_release_session(guest);  // the table collects the closed session
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ bool receive_guest_login(const sc_hdr_t* hdr, Session* session) {
     memcpy(&info, bytes, sizeof(info));
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     int32_t ret = api->CheckMonitorUserLogin(&info);
-    api->PushLoginResult(&info, ret);
+    api->PushLoginResult(&info, ret, session->session_id());
     return true;
 }
 
@@ -195,7 +195,7 @@ bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
             // Pause, resume and unknown operations have no callback: they are accepted as they are.
             break;
     }
-    api->PushOperateResult(&req, ret);
+    api->PushOperateResult(&req, ret, session->session_id());
     return true;
 }
 
@@ -220,7 +220,7 @@ bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     int32_t ret = api->SetParam(key_bytes != nullptr ? key.c_str() : nullptr,
                                 value_bytes != nullptr ? value.c_str() : nullptr);
-    api->push_set_param_result(key_bytes, key_bytes != nullptr ? key_len : 0, ret);
+    api->push_set_param_result(key_bytes, key_bytes != nullptr ? key_len : 0, ret, session->session_id());
     return true;
 }
 
@@ -254,7 +254,7 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
     session->read_some(&is_last, sizeof(is_last), sizeof(is_last));
 
     auto push = [&](int32_t code, const char* msg) {
-        api->push_upload_file_result(name_bytes, name_len, code, msg);
+        api->push_upload_file_result(name_bytes, name_len, code, msg, session->session_id());
     };
 
     if (is_last != 0) {

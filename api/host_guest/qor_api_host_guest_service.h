@@ -2,6 +2,8 @@
 // 52 and 53. Every handler runs on the session's dispatch thread, one at a time, with the session's read
 // lock held; the login and connect hooks run on the thread of ConnectToMonitor during the handshake.
 // A handler returns false only when it was called without header or session (the session then closes).
+// Each answer goes back on the session that carried the request, also while Login has not yet stored that
+// session's identifier (the dispatch thread starts before ConnectToMonitor returns).
 // Texts handed to the guest's callbacks are NUL-terminated copies bounded by their field or declared length;
 // answers echo the received bytes exactly.
 #ifndef QOR_API_HOST_GUEST_QOR_API_HOST_GUEST_SERVICE_H_

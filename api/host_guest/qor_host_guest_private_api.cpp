@@ -405,15 +405,32 @@ struct PushLines {
     const char* failure;        // ERROR 10230302: "..., %d:%s in %s at line %d"
 };
 
-// The sending procedure shared by every message the guest sends: acquire the session of `sid`, fill the
+// Where a message goes: the stored session (messages of the guest, and answers through the public push
+// members), or the session that carried the request being answered.
+struct PushTarget {
+    session_t sid;
+    // True for the stored session: the instance is then also stored in the session's user data. An answer
+    // leaves the user data as the connect hook set it; Login clears it on a session it does not keep, and
+    // an answer on that session must not undo this.
+    bool stored;
+};
+
+PushTarget stored_session(const HostGuestPrivateApi* api) {
+    return PushTarget{api->session_id(), true};
+}
+PushTarget request_session(session_t sid) {
+    return PushTarget{sid, false};
+}
+
+// The sending procedure shared by every message the guest sends: acquire the session of `target`, fill the
 // header with `code` and the account identifier, write the body with `write_body(session)` between
 // PrepareSend and EndSend. `begin` and `end` log the sender's own begin and end lines. 0 when sent, -1 when
 // there was no session or the session failed (it has then closed itself and released its write lock).
 template <typename Begin, typename WriteBody, typename End>
-int32_t push_to_host(HostGuestPrivateApi* api, uint16_t code, const PushLines& lines, Begin begin,
-                     WriteBody write_body, End end) {
+int32_t push_to_host(HostGuestPrivateApi* api, const PushTarget& target, uint16_t code,
+                     const PushLines& lines, Begin begin, WriteBody write_body, End end) {
     QOR_HOST_LOG(LEVEL_TRACE, 0, "%s", lines.first);
-    Session* session = api_acquire_session(api->session_id());
+    Session* session = api_acquire_session(target.sid);
     if (session == nullptr) {
         QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SESSION_NULL, "%s", lines.no_connection);
         return -1;
@@ -421,7 +438,7 @@ int32_t push_to_host(HostGuestPrivateApi* api, uint16_t code, const PushLines& l
     begin();
     // The connect hook stored the instance before the session was registered; write it only when missing,
     // so that concurrent senders do not all write the same field.
-    if (session->user_data() != api)
+    if (target.stored && session->user_data() != api)
         session->set_user_data(api);
     sc_hdr_t hdr = make_sc_hdr(code);
     hdr.status = 0;
@@ -478,7 +495,10 @@ int32_t HostGuestPrivateApi::SetParam(const char* key, const char* value) {
     return call_guest([&] { return set_param_func()(key, value); });
 }
 
-int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code) {
+namespace {
+
+int32_t send_login_result(HostGuestPrivateApi* api, const PushTarget& target,
+                          QORHostLoginUserInfo* user_login_info, int32_t error_code) {
     static const PushLines lines = {"Begin to push check login result.",
                                     "Push check login result failed: no connection.",
                                     "Push check login result failed, %d:%s in %s at line %d"};
@@ -488,13 +508,14 @@ int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_in
         memcpy(&rsp.user_info, user_login_info, sizeof(rsp.user_info));
     rsp.error_id = error_code;
     return push_to_host(
-        this, APIHostGuest::QOR_HOST_GUEST_LOGIN_RSP, lines,
+        api, target, APIHostGuest::QOR_HOST_GUEST_LOGIN_RSP, lines,
         [] { QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push check login result."); },
         [&](Session* s) { write_piece(s, &rsp, sizeof(rsp)); },
         [] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push check login result."); });
 }
 
-int32_t HostGuestPrivateApi::PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code) {
+int32_t send_operate_result(HostGuestPrivateApi* api, const PushTarget& target,
+                            QORHostGuestOperateReq* operate, int32_t error_code) {
     static const PushLines lines = {"Begin to push operate result.",
                                     "Push operate result failed: no connection.",
                                     "Push operate result failed, %d:%s in %s at line %d"};
@@ -505,19 +526,14 @@ int32_t HostGuestPrivateApi::PushOperateResult(QORHostGuestOperateReq* operate, 
     rsp.error_id = error_code;
     int op = rsp.operate_info.operate;
     return push_to_host(
-        this, APIHostGuest::QOR_HOST_OPERATE_RSP, lines,
+        api, target, APIHostGuest::QOR_HOST_OPERATE_RSP, lines,
         [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push operate %d result:%d.", op, error_code); },
         [&](Session* s) { write_piece(s, &rsp, sizeof(rsp)); },
         [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push operate %d result:%d.", op, error_code); });
 }
 
-int32_t HostGuestPrivateApi::PushSetParamResult(const char* key, int32_t error_code) {
-    int32_t key_len = key != nullptr ? static_cast<int32_t>(strlen(key) + 1) : 0;
-    return push_set_param_result(key, key_len, error_code);
-}
-
-int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_t key_len,
-                                                   int32_t error_code) {
+int32_t send_set_param_result(HostGuestPrivateApi* api, const PushTarget& target, const char* key_bytes,
+                              int32_t key_len, int32_t error_code) {
     static const PushLines lines = {"Begin to push set param result.",
                                     "Push set param result failed: no connection.",
                                     "Push set param result failed, %d:%s in %s at line %d"};
@@ -526,7 +542,7 @@ int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_
     std::string key(key_bytes != nullptr ? key_bytes : "",
                     key_bytes != nullptr ? strnlen(key_bytes, key_len) : 0);
     return push_to_host(
-        this, APIHostGuest::QOR_HOST_PARAM_RSP, lines,
+        api, target, APIHostGuest::QOR_HOST_PARAM_RSP, lines,
         [&] {
             QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push set param %s result:%d.", key.c_str(), error_code);
         },
@@ -537,6 +553,72 @@ int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_
             write_piece(s, &error_code, sizeof(error_code));
         },
         [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push set param %s result:%d.", key.c_str(), error_code); });
+}
+
+int32_t send_upload_file_result(HostGuestPrivateApi* api, const PushTarget& target, const char* name_bytes,
+                                int32_t name_len, int32_t error_code, const char* error_msg) {
+    static const PushLines lines = {"Begin to push upload file result.",
+                                    "Push upload file result failed: no connection.",
+                                    "Push upload file result failed, %d:%s in %s at line %d"};
+    // The upload ends here, whether or not its result reaches the host server.
+    api->set_temp_upload_file_name(nullptr);
+    if (name_bytes == nullptr || name_len < 0)
+        name_len = 0;
+    std::string name(name_bytes != nullptr ? name_bytes : "",
+                     name_bytes != nullptr ? strnlen(name_bytes, name_len) : 0);
+    int32_t msg_len = error_msg != nullptr ? static_cast<int32_t>(strlen(error_msg) + 1) : 0;
+    return push_to_host(
+        api, target, APIHostGuest::QOR_HOST_UPLOAD_RSP, lines,
+        [&] {
+            QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push upload file %s result:%d.", name.c_str(), error_code);
+        },
+        [&](Session* s) {
+            write_piece(s, &name_len, sizeof(name_len));
+            if (name_len > 0)
+                write_piece(s, name_bytes, name_len);
+            write_piece(s, &error_code, sizeof(error_code));
+            write_piece(s, &msg_len, sizeof(msg_len));
+            if (msg_len > 0)
+                write_piece(s, error_msg, msg_len);
+        },
+        [&] {
+            QOR_HOST_LOG(LEVEL_INFO, 0, "End to push upload file %s result:%d.", name.c_str(), error_code);
+        });
+}
+
+}  // namespace
+
+int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code) {
+    return send_login_result(this, stored_session(this), user_login_info, error_code);
+}
+
+int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code,
+                                             session_t sid) {
+    return send_login_result(this, request_session(sid), user_login_info, error_code);
+}
+
+int32_t HostGuestPrivateApi::PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code) {
+    return send_operate_result(this, stored_session(this), operate, error_code);
+}
+
+int32_t HostGuestPrivateApi::PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code,
+                                               session_t sid) {
+    return send_operate_result(this, request_session(sid), operate, error_code);
+}
+
+int32_t HostGuestPrivateApi::PushSetParamResult(const char* key, int32_t error_code) {
+    int32_t key_len = key != nullptr ? static_cast<int32_t>(strlen(key) + 1) : 0;
+    return push_set_param_result(key, key_len, error_code);
+}
+
+int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_t key_len,
+                                                   int32_t error_code) {
+    return send_set_param_result(this, stored_session(this), key_bytes, key_len, error_code);
+}
+
+int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_t key_len, int32_t error_code,
+                                                   session_t sid) {
+    return send_set_param_result(this, request_session(sid), key_bytes, key_len, error_code);
 }
 
 void HostGuestPrivateApi::set_temp_upload_file_name(char* filename) {
@@ -557,33 +639,15 @@ int32_t HostGuestPrivateApi::PushUploadFileResult(const char* filename, int32_t 
 
 int32_t HostGuestPrivateApi::push_upload_file_result(const char* name_bytes, int32_t name_len,
                                                      int32_t error_code, const char* error_msg) {
-    static const PushLines lines = {"Begin to push upload file result.",
-                                    "Push upload file result failed: no connection.",
-                                    "Push upload file result failed, %d:%s in %s at line %d"};
-    // The upload ends here, whether or not its result reaches the host server.
-    set_temp_upload_file_name(nullptr);
-    if (name_bytes == nullptr || name_len < 0)
-        name_len = 0;
-    std::string name(name_bytes != nullptr ? name_bytes : "",
-                     name_bytes != nullptr ? strnlen(name_bytes, name_len) : 0);
-    int32_t msg_len = error_msg != nullptr ? static_cast<int32_t>(strlen(error_msg) + 1) : 0;
-    return push_to_host(
-        this, APIHostGuest::QOR_HOST_UPLOAD_RSP, lines,
-        [&] {
-            QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push upload file %s result:%d.", name.c_str(), error_code);
-        },
-        [&](Session* s) {
-            write_piece(s, &name_len, sizeof(name_len));
-            if (name_len > 0)
-                write_piece(s, name_bytes, name_len);
-            write_piece(s, &error_code, sizeof(error_code));
-            write_piece(s, &msg_len, sizeof(msg_len));
-            if (msg_len > 0)
-                write_piece(s, error_msg, msg_len);
-        },
-        [&] {
-            QOR_HOST_LOG(LEVEL_INFO, 0, "End to push upload file %s result:%d.", name.c_str(), error_code);
-        });
+    return send_upload_file_result(this, stored_session(this), name_bytes, name_len, error_code,
+                                               error_msg);
+}
+
+int32_t HostGuestPrivateApi::push_upload_file_result(const char* name_bytes, int32_t name_len,
+                                                     int32_t error_code, const char* error_msg,
+                                                     session_t sid) {
+    return send_upload_file_result(this, request_session(sid), name_bytes, name_len, error_code,
+                                               error_msg);
 }
 
 int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, const char* log_text) {
@@ -620,7 +684,7 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
         }
     };
     return push_to_host(
-        this, APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
+        this, stored_session(this), APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
         [&](Session* s) {
             write_piece(s, &head, sizeof(head));
             write_piece(s, &text_len, sizeof(text_len));

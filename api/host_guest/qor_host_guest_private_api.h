@@ -163,16 +163,25 @@ class HostGuestPrivateApi {
     int32_t SetParam(const char* key, const char* value);
 
     // ---- Answers to the host server: 0 when sent, -1 without connection or when sending failed ----
+    // Without `sid` an answer goes to the stored session (session_id_). The handlers pass the identifier
+    // of the session that carried the request, so that the answer goes back on that link even while
+    // Login has not stored it yet (the dispatch thread starts before ConnectToMonitor returns).
     int32_t PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code);  // 8023, 116 bytes
-    int32_t PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code);      // 8021, 24 bytes
-    int32_t PushSetParamResult(const char* key, int32_t error_code);                     // 8033
+    int32_t PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code, Base::session_t sid);
+    int32_t PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code);  // 8021, 24 bytes
+    int32_t PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code, Base::session_t sid);
+    int32_t PushSetParamResult(const char* key, int32_t error_code);  // 8033
     // The same with the key's bytes as received: `key_len` bytes (0 for none), echoed unchanged.
     int32_t push_set_param_result(const char* key_bytes, int32_t key_len, int32_t error_code);
+    int32_t push_set_param_result(const char* key_bytes, int32_t key_len, int32_t error_code,
+                                  Base::session_t sid);
     // Ends the upload in progress and sends 8031 with the name, the code and the text (null for none).
     int32_t PushUploadFileResult(const char* filename, int32_t error_code, const char* error_msg);
     // The same with the name's bytes as received: `name_len` bytes (0 for none), echoed unchanged.
     int32_t push_upload_file_result(const char* name_bytes, int32_t name_len, int32_t error_code,
                                     const char* error_msg);
+    int32_t push_upload_file_result(const char* name_bytes, int32_t name_len, int32_t error_code,
+                                    const char* error_msg, Base::session_t sid);
     // Replaces the name of the upload in progress by a copy of `filename` (null: no upload).
     void set_temp_upload_file_name(char* filename);
 
