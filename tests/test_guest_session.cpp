@@ -355,6 +355,56 @@ TEST(GuestSession, HostClosingTheLinkThenReconnect) {
     EXPECT_EQ(disconnected, 1);
 }
 
+// The host sends its requests right after the end of the resume phase, while the guest's ConnectToMonitor
+// is held after the session's thread started (so it cannot have returned and stored the session): each is
+// carried out and answered on that session. The guest's own messages wait for the end of ConnectToMonitor.
+TEST(GuestSession, RequestsRightAfterTheResumeEndAreAnsweredBeforeConnectReturns) {
+    GuestScenario s;
+    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    const std::string missing = s.dir.path() + "/no/such/dir/f.txt";
+    s.sim.Send("wait online 15000");
+    s.sim.Send("start");
+    s.sim.Send("set speed fast");
+    s.sim.Send("login-check alice secret");
+    s.sim.Send("upload-chunk 1 " + missing + " x");
+    s.guest->send("ret start 5");
+    s.guest->send("ret param 3");
+    s.guest->send("connectheld 127.0.0.1 " + std::to_string(s.sim.port()) + " guest1");
+    ASSERT_EQ(s.guest->wait_for("held"), "held");
+
+    JsonValue operate = s.sim.WaitForEvent("recv", "operate_result", 10000);
+    ASSERT_FALSE(operate.is_null());
+    EXPECT_EQ(operate["link"].num(), 1);
+    EXPECT_EQ(operate["acc_id"].num(), 1);
+    EXPECT_EQ(operate["body"].str(), hex_text("operator") + hex_zeros(7) + hex_u32(0) + hex_u32(5));
+    JsonValue param = s.sim.WaitForEvent("recv", "param_result", 10000);
+    ASSERT_FALSE(param.is_null());
+    EXPECT_EQ(param["body"].str(), hex_u32(6) + hex_text("speed") + hex_u32(3));
+    JsonValue login = s.sim.WaitForEvent("recv", "login_check_result", 10000);
+    ASSERT_FALSE(login.is_null());
+    EXPECT_EQ(login["fields"]["error_id"].num(), 0);
+    JsonValue upload = s.sim.WaitForEvent("recv", "upload_result", 10000);
+    ASSERT_FALSE(upload.is_null());
+    EXPECT_EQ(upload["fields"]["filename"].str(), missing);
+    EXPECT_EQ(upload["fields"]["result"].num(), 1);
+    EXPECT_EQ(upload["fields"]["text"].str(), "Cannot open file.");
+    EXPECT_EQ(s.guest->wait_for("event start"), "event start");
+
+    // ConnectToMonitor has not returned: the guest's own messages still find no session.
+    s.guest->send("send 3 t early 0");
+    EXPECT_EQ(s.guest->wait_for("send "), "send -1");
+    s.guest->send("release");
+    EXPECT_EQ(s.guest->wait_for("connectheld"), "connectheld 0");
+    s.guest->send("send 3 t later 0");
+    EXPECT_EQ(s.guest->wait_for("send "), "send 0");
+    JsonValue log = s.sim.WaitForEvent("recv", "log");
+    ASSERT_FALSE(log.is_null());
+    EXPECT_EQ(log["fields"]["text"].str(), "later");
+    EXPECT_TRUE(s.WaitForLog("[ERROR][QOR:10230301]Send log failed: no connection."));
+    EXPECT_EQ(s.GuestLog().find("result failed: no connection."), std::string::npos);
+}
+
 TEST(GuestSession, SendBeforeConnecting) {
     GuestScenario s;
     ASSERT_TRUE(s.StartGuest("HOST_PASSWORD=x\n"));

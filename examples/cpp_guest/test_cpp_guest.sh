@@ -18,10 +18,9 @@ printf 'abc\n' >host.pw
 chmod 600 host.pw
 printf 'HOST_PASSWORD=abc\nHOST_PUBLIC_KEY=%s\nHEART_BEAT=3\nLOG_LEVEL=3\n' "$(cat host.key.pub)" >config.ini
 
-# 'ready': the guest's first message after the resume phase, so its ConnectToMonitor has returned and it
-# answers requests.
+# 'online': the resume phase is over; requests may follow at once.
 cat >operator.txt <<'OPS'
-wait ready 15000
+wait online 15000
 start
 set interval_ms 50
 set label demo
@@ -32,7 +31,7 @@ login-check admin wrong
 wait login_check_result 5000
 sleep 600
 close
-wait ready 15000
+wait online 15000
 sleep 400
 stop
 wait operate_result 5000

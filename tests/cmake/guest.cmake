@@ -2,7 +2,7 @@
 # scenario tests copy it into a fresh folder per scenario, beside its own config.ini and log folder.
 add_executable(qor-test-guest ${CMAKE_CURRENT_SOURCE_DIR}/guest/qor_test_guest.cpp)
 target_include_directories(qor-test-guest PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(qor-test-guest PRIVATE qormonitorguestapi Threads::Threads)
+target_link_libraries(qor-test-guest PRIVATE qormonitorguestapi Threads::Threads ${CMAKE_DL_LIBS})
 set_target_properties(qor-test-guest PROPERTIES
   BUILD_RPATH "${CMAKE_BINARY_DIR}"
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/guest)

@@ -5,6 +5,10 @@
 //   connect IP PORT USER START          -> "connect <result> <error_id> <error_msg>"
 //   send LEVEL TOPIC TEXT SOUND         -> "send <result>"        (texts: @null, @empty, @rep:N:C, or a word)
 //   connectmany IP PORT USER N          -> "connectmany <results ascending>" (N threads at once)
+//   connectheld IP PORT USER            ConnectToMonitor on a thread of its own that is held right after the
+//                                       library has started the session's thread ("held"), so that the
+//                                       call cannot return before "release" -> "connectheld <result>"
+//   release                             lets the held ConnectToMonitor go on
 //   sendmany THREADS COUNT BYTES        -> "sendmany <sent> <failed>" (THREADS threads at once)
 //   ret start|stop|login|param N        set what the callback returns
 //   throw                               the next start callback throws a C++ exception
@@ -17,8 +21,14 @@
 // Callback lines: "event start", "event stop", "event login <user> <password> <mac> <ip>" (each as
 // <length>:<text with \xHH escapes>), "event param <key> <value>" (null as "-"), "event disconnected <n>",
 // "event reconnect <result>".
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +58,25 @@ void emit(const std::string& line) {
     fputs(line.c_str(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
+}
+
+// The hold of "connectheld": the thread that calls ConnectToMonitor marks itself; the first thread it
+// creates is the session's thread, and the caller then waits for "release" (at most 30 s).
+thread_local bool hold_after_create = false;
+std::mutex hold_mutex;
+std::condition_variable hold_cv;
+bool hold_released = false;
+
+void hold_until_released() {
+    emit("held");
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    hold_cv.wait_for(lock, std::chrono::seconds(30), [] { return hold_released; });
+}
+
+void release_hold() {
+    std::lock_guard<std::mutex> lock(hold_mutex);
+    hold_released = true;
+    hold_cv.notify_all();
 }
 
 std::string escaped(const char* text) {
@@ -152,6 +181,22 @@ void send_many(int threads, int count, int bytes) {
 
 }  // namespace
 
+// Every thread of the process, the library's too, is created through here; only a thread marked by
+// "connectheld" is held after its first creation.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+    typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (next == nullptr)
+        return EAGAIN;
+    int rc = next(thread, attr, start, arg);
+    if (rc == 0 && hold_after_create) {
+        hold_after_create = false;
+        hold_until_released();
+    }
+    return rc;
+}
+
 int main() {
     RegisterMonitorClientLoginFunc(on_login);
     RegisterStartFunc(on_start);
@@ -160,6 +205,7 @@ int main() {
     RegisterDisconnectedFunc(on_disconnected);
     emit("ready");
 
+    std::thread held_connect;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -206,6 +252,20 @@ int main() {
             for (int r : results)
                 line += " " + std::to_string(r);
             emit(line);
+        } else if (cmd == "connectheld") {
+            std::string ip, user;
+            int port = 0;
+            in >> ip >> port >> user;
+            if (held_connect.joinable())
+                held_connect.join();
+            held_connect = std::thread([ip, port, user] {
+                hold_after_create = true;
+                int result = ConnectToMonitor(ip.c_str(), port, user.c_str(), false);
+                hold_after_create = false;
+                emit("connectheld " + std::to_string(result));
+            });
+        } else if (cmd == "release") {
+            release_hold();
         } else if (cmd == "sendmany") {
             int threads = 1, count = 1, bytes = 16;
             in >> threads >> count >> bytes;
@@ -251,6 +311,9 @@ int main() {
             break;
         }
     }
+    release_hold();
+    if (held_connect.joinable())
+        held_connect.join();
     emit("bye");
     return 0;
 }

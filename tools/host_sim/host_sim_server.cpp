@@ -356,7 +356,7 @@ bool Sim::user_refused(const std::string& name) const {
     return false;
 }
 
-// The resume phase is over on the simulator's side; requests may follow once the guest is ready.
+// The resume phase is over on the simulator's side; requests may follow at once.
 void Sim::mark_online(int link) {
     links_[link]->online = true;
     links_[link]->online_at = now_ms();

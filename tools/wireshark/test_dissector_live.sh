@@ -30,10 +30,9 @@ chmod 600 host.pw
 printf 'HOST_PASSWORD=abc\nHOST_PUBLIC_KEY=%s\nHEART_BEAT=3\nLOG_LEVEL=3\n' "$(cat host.key.pub)" >config.ini
 for i in $(seq 1 40); do echo "line $i of the uploaded file"; done >upload.txt
 
-# 'ready': the guest's first message after the resume phase, so its ConnectToMonitor has returned and it
-# answers requests.
+# 'online': the resume phase is over; requests may follow at once.
 cat >operator.txt <<OPS
-wait ready 15000
+wait online 15000
 login-check admin pw1
 start
 set interval_ms 50
