@@ -225,7 +225,13 @@ TEST(GuestStartup, LinkEndingDuringTheLoginStillAllowsTheNextLogin) {
     EXPECT_FALSE(s.sim.WaitForEvent("recv", "resume").is_null());
     s.sim.Send("close");
     EXPECT_EQ(parse_connect(s.guest->wait_for("connect ")).result, 0);
-    EXPECT_EQ(s.guest->wait_for("event disconnected"), "event disconnected 1");
+    // The end may be reported before ConnectToMonitor returns or after it.
+    bool ended = false;
+    for (const auto& line : s.guest->lines())
+        ended = ended || line == "event disconnected 1";
+    if (!ended) {
+        EXPECT_EQ(s.guest->wait_for("event disconnected"), "event disconnected 1");
+    }
     EXPECT_EQ(parse_connect(s.Connect()).result, 0);
     s.sim.Send("start");
     EXPECT_EQ(s.guest->wait_for("event"), "event start");
