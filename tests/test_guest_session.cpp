@@ -371,7 +371,6 @@ TEST(GuestSession, RequestsRightAfterTheResumeEndAreAnsweredBeforeConnectReturns
     s.guest->send("ret start 5");
     s.guest->send("ret param 3");
     s.guest->send("connectheld 127.0.0.1 " + std::to_string(s.sim.port()) + " guest1");
-    ASSERT_EQ(s.guest->wait_for("held"), "held");
 
     JsonValue operate = s.sim.WaitForEvent("recv", "operate_result", 10000);
     ASSERT_FALSE(operate.is_null());
@@ -389,7 +388,17 @@ TEST(GuestSession, RequestsRightAfterTheResumeEndAreAnsweredBeforeConnectReturns
     EXPECT_EQ(upload["fields"]["filename"].str(), missing);
     EXPECT_EQ(upload["fields"]["result"].num(), 1);
     EXPECT_EQ(upload["fields"]["text"].str(), "Cannot open file.");
-    EXPECT_EQ(s.guest->wait_for("event start"), "event start");
+    // The hold began after the session's thread started, so "held" and the callbacks' lines come in
+    // either order.
+    auto printed = [&](const std::string& text) {
+        for (const auto& line : s.guest->lines()) {
+            if (line == text)
+                return true;
+        }
+        return s.guest->wait_for(text) == text;
+    };
+    EXPECT_TRUE(printed("held"));
+    EXPECT_TRUE(printed("event start"));
 
     // ConnectToMonitor has not returned: the guest's own messages still find no session.
     s.guest->send("send 3 t early 0");
