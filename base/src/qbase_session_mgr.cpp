@@ -112,6 +112,17 @@ void SessionMgr::move_to_gc_locked(int32_t slot, Session* session) {
     }
 }
 
+void SessionMgr::close_all_to_gc_locked() {
+    int32_t last = used_slot();
+    for (int32_t slot = 0; slot <= last; ++slot) {
+        Session* session = session_[slot].load(std::memory_order_acquire);
+        if (session != nullptr) {
+            session->Close();
+            move_to_gc_locked(slot, session);
+        }
+    }
+}
+
 void SessionMgr::garbage_collection_proc() {
     int32_t last = used_slot();
     for (int32_t slot = 0; slot <= last; ++slot) {
@@ -163,14 +174,7 @@ void SessionMgr::CloseAllSession() {
 
 void SessionMgr::Destroy() {
     lock();
-    int32_t last = used_slot();
-    for (int32_t slot = 0; slot <= last; ++slot) {
-        Session* session = session_[slot].load(std::memory_order_acquire);
-        if (session != nullptr) {
-            session->Close();
-            move_to_gc_locked(slot, session);
-        }
-    }
+    close_all_to_gc_locked();
     msleep(1100);
     Session* prev = nullptr;
     Session* entry = gc_head_;
@@ -194,14 +198,7 @@ void SessionMgr::Destroy() {
 
 int SessionMgr::ReleaseUnheld() {
     lock();
-    int32_t last = used_slot();
-    for (int32_t slot = 0; slot <= last; ++slot) {
-        Session* session = session_[slot].load(std::memory_order_acquire);
-        if (session != nullptr) {
-            session->Close();
-            move_to_gc_locked(slot, session);
-        }
-    }
+    close_all_to_gc_locked();
     int kept = 0;
     Session* prev = nullptr;
     Session* entry = gc_head_;

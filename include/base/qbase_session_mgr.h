@@ -86,6 +86,8 @@ class SessionMgr {
   private:
     // Moves the session in `slot` to the head of the collection list; the caller holds the lock.
     void move_to_gc_locked(int32_t slot, Session* session);
+    // Closes every session in the table and moves it to the collection list; the caller holds the lock.
+    void close_all_to_gc_locked();
 
     uint32_t sequence_;
     bool close_all_;
