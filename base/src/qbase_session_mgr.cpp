@@ -11,6 +11,29 @@ namespace {
 
 const uint32_t SEQ_MASK = (1u << 26) - 1;
 
+// Walks the collection list once: every session for which collect holds is unlinked and handed to
+// release, every other one to keep and stays listed in its place.
+template <typename Collect, typename Release, typename Keep>
+void sweep_collection_list(Session*& head, Collect collect, Release release, Keep keep) {
+    Session* prev = nullptr;
+    Session* entry = head;
+    while (entry != nullptr) {
+        Session* next = entry->gc_next();
+        if (collect(entry)) {
+            if (prev == nullptr) {
+                head = next;
+            } else {
+                prev->set_gc_next(next);
+            }
+            release(entry);
+        } else {
+            keep(entry);
+            prev = entry;
+        }
+        entry = next;
+    }
+}
+
 }  // namespace
 
 SessionMgr::SessionMgr()
@@ -133,24 +156,11 @@ void SessionMgr::garbage_collection_proc() {
             unlock();
         }
     }
-    Session* prev = nullptr;
-    Session* entry = gc_head_;
-    while (entry != nullptr) {
-        Session* next = entry->gc_next();
-        if (can_collection(entry, SESSION_GC_DELAY_MS)) {
-            if (prev == nullptr) {
-                gc_head_ = next;
-            } else {
-                prev->set_gc_next(next);
-            }
-            delete entry;
-        } else {
-            // The session object must outlive lock-free lookups, its buffers need not.
-            entry->ReleaseBuffers();
-            prev = entry;
-        }
-        entry = next;
-    }
+    sweep_collection_list(
+        gc_head_, [this](Session* entry) { return can_collection(entry, SESSION_GC_DELAY_MS); },
+        [](Session* entry) { delete entry; },
+        // The session object must outlive lock-free lookups, its buffers need not.
+        [](Session* entry) { entry->ReleaseBuffers(); });
 }
 
 bool SessionMgr::can_collection(Session* session, uint64_t ms) {
@@ -176,23 +186,13 @@ void SessionMgr::Destroy() {
     lock();
     close_all_to_gc_locked();
     msleep(1100);
-    Session* prev = nullptr;
-    Session* entry = gc_head_;
-    while (entry != nullptr) {
-        Session* next = entry->gc_next();
-        if (can_collection(entry, 1000)) {
-            if (prev == nullptr) {
-                gc_head_ = next;
-            } else {
-                prev->set_gc_next(next);
-            }
+    sweep_collection_list(
+        gc_head_, [this](Session* entry) { return can_collection(entry, 1000); },
+        [](Session* entry) {
             entry->Destroy();
             delete entry;
-        } else {
-            prev = entry;
-        }
-        entry = next;
-    }
+        },
+        [](Session*) {});
     unlock();
 }
 
@@ -200,23 +200,9 @@ int SessionMgr::ReleaseUnheld() {
     lock();
     close_all_to_gc_locked();
     int kept = 0;
-    Session* prev = nullptr;
-    Session* entry = gc_head_;
-    while (entry != nullptr) {
-        Session* next = entry->gc_next();
-        if (entry->lock_count() <= 0) {
-            if (prev == nullptr) {
-                gc_head_ = next;
-            } else {
-                prev->set_gc_next(next);
-            }
-            delete entry;
-        } else {
-            prev = entry;
-            ++kept;
-        }
-        entry = next;
-    }
+    sweep_collection_list(
+        gc_head_, [](Session* entry) { return entry->lock_count() <= 0; },
+        [](Session* entry) { delete entry; }, [&kept](Session*) { ++kept; });
     unlock();
     return kept;
 }
