@@ -147,15 +147,25 @@ SessionTCP::~SessionTCP() {
     SessionTCP::Destroy();
 }
 
+void SessionTCP::fail_io(int line, bool send_side, const char* msg) {
+    Close();
+    if (send_side) {
+        release_write_if_held();
+    } else {
+        release_read_if_held();
+    }
+    throw SessionException(BASE_ERROR_SESSION_IO, msg, __FILE__, line);
+}
+
+// The argument list has to be started and ended in the variadic function itself, so each side formats
+// its own message.
 void SessionTCP::fail_send(int line, const char* fmt, ...) {
     char msg[EXCEPTION_MSG_SIZE];
     va_list args;
     va_start(args, fmt);
     vsnprintf(msg, sizeof(msg), fmt, args);
     va_end(args);
-    Close();
-    release_write_if_held();
-    throw SessionException(BASE_ERROR_SESSION_IO, msg, __FILE__, line);
+    fail_io(line, true, msg);
 }
 
 void SessionTCP::fail_recv(int line, const char* fmt, ...) {
@@ -164,9 +174,7 @@ void SessionTCP::fail_recv(int line, const char* fmt, ...) {
     va_start(args, fmt);
     vsnprintf(msg, sizeof(msg), fmt, args);
     va_end(args);
-    Close();
-    release_read_if_held();
-    throw SessionException(BASE_ERROR_SESSION_IO, msg, __FILE__, line);
+    fail_io(line, false, msg);
 }
 
 void SessionTCP::read_overflow(int32_t len, int32_t buf_size) {

@@ -166,6 +166,8 @@ class SessionTCP : public Session {
     read_info_t read_info_;
 
   private:
+    // The work of fail_send (send_side) and fail_recv once the message is formatted.
+    [[noreturn]] void fail_io(int line, bool send_side, const char* msg);
     int send_frame(frame_t* frame, int size);
     frame_t* next_readable_frame(const char* who);
     sc_hdr_t recv_hdr_;
