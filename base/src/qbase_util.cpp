@@ -14,21 +14,12 @@
 #include <cstring>
 #include <new>
 
+#include "qbase_aes.h"
+
 namespace QOR {
 namespace Base {
 
 namespace {
-
-// 0 to 15 for a hexadecimal digit, -1 for anything else.
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 const char kVersionFile[] = "../../VERSION";
 const size_t kGbInputLimit = 1000;  // bytes of GB2312 text converted at most
@@ -43,8 +34,8 @@ int asc2hex(const char* asc, int asclen, char* buf, int buflen) {
     if (asc == nullptr || buf == nullptr)
         return -1;
     for (int i = 0; i < asclen; i += 2) {
-        int high = hex_value(asc[i]);
-        int low = hex_value(asc[i + 1]);
+        int high = hex_to_bin(asc[i]);
+        int low = hex_to_bin(asc[i + 1]);
         if (high < 0 || low < 0)
             return -1;
         buf[i / 2] = static_cast<char>((high << 4) | low);
