@@ -14,6 +14,7 @@
 #include "qbase_crypto_pk.h"
 #include "qbase_error.h"
 #include "qbase_md5.h"
+#include "qbase_util.h"
 
 namespace QOR {
 namespace API {
@@ -89,11 +90,6 @@ int decode_bounded(const unsigned char* in, unsigned char* out, size_t capacity)
     return static_cast<int>(written);
 }
 
-int hex_digit(char c) {
-    const int v = Base::hex_to_bin(c);
-    return v < 0 ? -1 : v;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -119,14 +115,10 @@ bool set_host_public_key_hex(const char* text) {
         return false;
     while (is_blank(*text))
         ++text;
+    // strnlen first, so that a short text is refused without reading past its end.
     unsigned char key[32];
-    for (int i = 0; i < 32; ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = high < 0 ? -1 : hex_digit(text[2 * i + 1]);
-        if (low < 0)
-            return false;
-        key[i] = static_cast<unsigned char>(high * 16 + low);
-    }
+    if (strnlen(text, 64) < 64 || Base::asc2hex(text, 64, reinterpret_cast<char*>(key), sizeof(key)) != 32)
+        return false;
     for (const char* rest = text + 64; *rest != '\0'; ++rest) {
         if (!is_blank(*rest))
             return false;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qbase_util.h"
+
 namespace QOR {
 namespace API {
 
@@ -39,16 +41,6 @@ bool get_setting_text(const char* line, const char* key, char* value) {
     memcpy(value, begin, n);
     value[n] = '\0';
     return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -90,14 +82,10 @@ bool get_config_value(const char* line, const char* key, char* value) {
 bool parse_hex_key(const char* text, unsigned char key[32]) {
     if (text == nullptr || strlen(text) != 64)
         return false;
-    unsigned char bytes[32];
-    for (size_t i = 0; i < 32; ++i) {
-        int high = hex_digit(text[2 * i]);
-        int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        bytes[i] = static_cast<unsigned char>(high * 16 + low);
-    }
+    // Decoded apart first: a key with a bad digit leaves the old one untouched.
+    char bytes[32];
+    if (Base::asc2hex(text, 64, bytes, sizeof(bytes)) != 32)
+        return false;
     memcpy(key, bytes, sizeof(bytes));
     return true;
 }
