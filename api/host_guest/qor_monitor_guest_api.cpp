@@ -8,51 +8,42 @@
 
 using QOR::API::HostGuestPrivateApi;
 
+namespace {
+
+// Hands func to the instance through one of its Register* members: true when it is kept, false when
+// anything was thrown on the way.
+template <typename Func>
+bool register_callback(void (HostGuestPrivateApi::*store)(Func), Func func) {
+    try {
+        (HostGuestPrivateApi::GetInstance()->*store)(func);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 QOR_EXPORT bool RegisterMonitorClientLoginFunc(MonitorClientLoginFunc func) {
-    try {
-        HostGuestPrivateApi::GetInstance()->RegisterMonitorClientLoginFunc(func);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return register_callback(&HostGuestPrivateApi::RegisterMonitorClientLoginFunc, func);
 }
 
 QOR_EXPORT bool RegisterStartFunc(StartFunc func) {
-    try {
-        HostGuestPrivateApi::GetInstance()->RegisterStartFunc(func);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return register_callback(&HostGuestPrivateApi::RegisterStartFunc, func);
 }
 
 QOR_EXPORT bool RegisterStopFunc(StopFunc func) {
-    try {
-        HostGuestPrivateApi::GetInstance()->RegisterStopFunc(func);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return register_callback(&HostGuestPrivateApi::RegisterStopFunc, func);
 }
 
 QOR_EXPORT bool RegisterDisconnectedFunc(DisconnectedFunc func) {
-    try {
-        HostGuestPrivateApi::GetInstance()->RegisterDisconnectedFunc(func);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return register_callback(&HostGuestPrivateApi::RegisterDisconnectedFunc, func);
 }
 
 QOR_EXPORT bool RegisterSetParameterFunc(MonitorClientSetParameterFunc func) {
-    try {
-        HostGuestPrivateApi::GetInstance()->RegisterSetParameterFunc(func);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return register_callback(&HostGuestPrivateApi::RegisterSetParameterFunc, func);
 }
 
 QOR_EXPORT int32_t ConnectToMonitor(const char* ip, int port, const char* user, bool strategy_is_start) {
