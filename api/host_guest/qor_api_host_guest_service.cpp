@@ -37,6 +37,18 @@ std::string bounded_text(const char* p, int32_t bytes) {
     return std::string(p, strnlen(p, static_cast<size_t>(bytes)));
 }
 
+// The opening of a message handler: traces its start, refuses a null head or session (logged with
+// null_code) and logs the message's arrival. what names the message in the log lines.
+bool enter_receive(const sc_hdr_t* hdr, Session* session, const char* what, int null_code) {
+    QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to receive %s.", what);
+    if (hdr == nullptr || session == nullptr) {
+        QOR_HOST_LOG(LEVEL_ERROR, null_code, "Receive %s failed: the head or session is null.", what);
+        return false;
+    }
+    QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive %s.", what);
+    return true;
+}
+
 // RAII holder of a file opened for one chunk of an upload.
 class ChunkFile {
   public:
@@ -151,13 +163,8 @@ bool receive_disconnect(const sc_hdr_t* hdr, Session* session) {
 }
 
 bool receive_guest_login(const sc_hdr_t* hdr, Session* session) {
-    QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to receive monitor login.");
-    if (hdr == nullptr || session == nullptr) {
-        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_RECV_DATA_SESSION_NULL,
-                     "Receive monitor login failed: the head or session is null.");
+    if (!enter_receive(hdr, session, "monitor login", QOE_API_HOST_ERROR_RECV_DATA_SESSION_NULL))
         return false;
-    }
-    QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive monitor login.");
     QORHostLoginUserInfo info;
     const char* bytes = read_bytes(session, sizeof(info));
     if (bytes == nullptr)
@@ -170,13 +177,8 @@ bool receive_guest_login(const sc_hdr_t* hdr, Session* session) {
 }
 
 bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
-    QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to receive operate response.");
-    if (hdr == nullptr || session == nullptr) {
-        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_RECV_DATA_SESSION_NULL,
-                     "Receive operate response failed: the head or session is null.");
+    if (!enter_receive(hdr, session, "operate response", QOE_API_TRADE_ERROR_RECV_DATA_SESSION_NULL))
         return false;
-    }
-    QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive operate response.");
     QORHostGuestOperateReq req;
     const char* bytes = read_bytes(session, sizeof(req));
     if (bytes == nullptr)
@@ -200,13 +202,8 @@ bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
 }
 
 bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
-    QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to receive param response.");
-    if (hdr == nullptr || session == nullptr) {
-        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_RECV_DATA_SESSION_NULL,
-                     "Receive param response failed: the head or session is null.");
+    if (!enter_receive(hdr, session, "param response", QOE_API_TRADE_ERROR_RECV_DATA_SESSION_NULL))
         return false;
-    }
-    QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive param response.");
     int32_t key_len = 0;
     session->read_some(&key_len, sizeof(key_len), sizeof(key_len));
     const char* key_bytes = read_bytes(session, key_len);
@@ -225,13 +222,8 @@ bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
 }
 
 bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
-    QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to receive upload file.");
-    if (hdr == nullptr || session == nullptr) {
-        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_RECV_DATA_SESSION_NULL,
-                     "Receive upload file failed: the head or session is null.");
+    if (!enter_receive(hdr, session, "upload file", QOE_API_HOST_ERROR_RECV_DATA_SESSION_NULL))
         return false;
-    }
-    QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive upload file.");
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
 
     int64_t buff_seq = 0;
