@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,37 @@ TEST(SocketConnect, ConnectsFromABoundAddressAndReportsBothEnds) {
     QOSocket none(QOR_PROTOCOL_TCP, false);
     EXPECT_EQ(nullptr, none.get_peer_addr());
     EXPECT_EQ(0, none.get_peer_port());
+}
+
+// A timed receive waits in one blocking call bounded by the descriptor's receive time-out; a descriptor
+// in non-blocking mode still waits the whole time, and a later receive without time-out waits for bytes
+// however long they take.
+TEST(SocketIo, ReceiveTimeOutHoldsForNonBlockingDescriptorsAndIsDroppedForUntimedReceives) {
+    Connected c;
+    ASSERT_TRUE(c.ok);
+    char buf[16];
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(0, c.sock.Recv(buf, sizeof(buf), 150));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(140));
+
+    int on = 1;
+    ASSERT_EQ(0, ioctl(c.sock.os_socket(), FIONBIO, &on));
+    start = Clock::now();
+    EXPECT_EQ(0, c.sock.Recv(buf, sizeof(buf), 150));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(140));
+    EXPECT_NE(std::string::npos, last_text().find("recv function timeouted.")) << last_text();
+    on = 0;
+    ASSERT_EQ(0, ioctl(c.sock.os_socket(), FIONBIO, &on));
+
+    // Untimed: the bytes come after more than the earlier time-out.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        c.peer.Send("late", 4);
+    });
+    EXPECT_EQ(4, c.sock.Recv(buf, sizeof(buf), 0));
+    late.join();
+    EXPECT_EQ(0, memcmp(buf, "late", 4));
 }
 
 TEST(SocketIo, ReceiveTimesOutRecordsAndThenDelivers) {

@@ -95,7 +95,7 @@ int64_t now_ms() {
 }  // namespace
 
 OSSocket::OSSocket(int sock_type, bool auto_delete)
-    : sock_type_(sock_type), auto_delete_(auto_delete), os_socket_(-1) {}
+    : sock_type_(sock_type), auto_delete_(auto_delete), os_socket_(-1), recv_timeout_ms_(0) {}
 
 OSSocket::~OSSocket() {
     Close();
@@ -130,6 +130,7 @@ bool OSSocket::socket_create() {
         SOCK_FAIL("socket function failed.");
         return false;
     }
+    recv_timeout_ms_ = 0;
     os_socket_.store(fd, std::memory_order_release);
     return true;
 }
@@ -161,6 +162,7 @@ bool OSSocket::socket_attach(int s) {
     if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
         sock_type_ = type == SOCK_DGRAM ? QOR_PROTOCOL_UDP : (type == SOCK_STREAM ? QOR_PROTOCOL_TCP : type);
     }
+    recv_timeout_ms_ = -1;
     os_socket_.store(s, std::memory_order_release);
     return true;
 }
@@ -320,9 +322,48 @@ int OSSocket::Send(const char* data, int bytes, int timeout) {
     return transfer_result(n, "send");
 }
 
+namespace {
+
+bool set_recv_timeout(int fd, int timeout_ms) {
+    timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+}  // namespace
+
 int OSSocket::Recv(char* buf, int bytes, int timeout) {
-    if (os_socket() < 0)
+    int fd = os_socket();
+    if (fd < 0)
         return -1;
+    if (timeout > 0) {
+        // The wait and the receive in one call: a blocking recv bounded by the descriptor's receive
+        // time-out, which is set once and kept while the callers pass the same time-out (the session's
+        // receive slice), instead of a poll before every recv. A descriptor in non-blocking mode, or a
+        // signal, returns early; the rest of the time is then waited for with poll as before.
+        if (recv_timeout_ms_ == timeout || set_recv_timeout(fd, timeout)) {
+            recv_timeout_ms_ = timeout;
+            int64_t start = now_ms();
+            ssize_t n = ::recv(fd, buf, static_cast<size_t>(bytes), 0);
+            if (n > 0)
+                return static_cast<int>(n);
+            int err = errno;
+            if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+                SOCK_FAIL("recv function failed.");
+                return -1;
+            }
+            int64_t waited = now_ms() - start;
+            errno = err;
+            if (err != EINTR && waited >= timeout - 1) {
+                SOCK_FAIL("recv function timeouted.");
+                return 0;
+            }
+            timeout -= static_cast<int>(waited < timeout ? waited : timeout - 1);
+        }
+    } else if (recv_timeout_ms_ > 0 && set_recv_timeout(fd, 0)) {
+        recv_timeout_ms_ = 0;  // a receive without time-out waits as long as it takes
+    }
     int ready = wait_for_transfer(this, 1, timeout, "recv");
     if (ready <= 0)
         return ready;
@@ -343,6 +384,8 @@ int OSSocket::Peek(char* buf, int bytes, int timeout) {
     int ready = wait_for_transfer(this, 1, timeout, "recv");
     if (ready <= 0)
         return ready;
+    if (recv_timeout_ms_ > 0 && set_recv_timeout(os_socket(), 0))
+        recv_timeout_ms_ = 0;  // Recv's time-out must not cut the wait for all bytes
     ssize_t n = ::recv(os_socket(), buf, static_cast<size_t>(bytes), MSG_PEEK | MSG_WAITALL);
     return transfer_result(n, "recv");
 }

@@ -86,6 +86,9 @@ class OSSocket {
     int sock_type_;
     bool auto_delete_;
     std::atomic<int> os_socket_;
+    // The receive time-out (SO_RCVTIMEO, ms) that Recv last set on the descriptor: 0 for none, -1 when
+    // unknown (an attached descriptor). Used only by the receiving thread.
+    int recv_timeout_ms_;
 };
 
 // Start and stop hooks of the socket library: nothing to do on this platform.
