@@ -30,6 +30,12 @@ const char* read_bytes(Session* session, int32_t bytes) {
     return static_cast<const char*>(p);
 }
 
+// A counted field: reads its 32-bit length into *len, then points at its bytes as read_bytes does.
+const char* read_counted(Session* session, int32_t* len) {
+    session->read_some(len, sizeof(*len), sizeof(*len));
+    return read_bytes(session, *len);
+}
+
 // The text of a counted field up to its first NUL, never beyond its `bytes` bytes.
 std::string bounded_text(const char* p, int32_t bytes) {
     if (p == nullptr || bytes <= 0)
@@ -205,11 +211,9 @@ bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
     if (!enter_receive(hdr, session, "param response", QOE_API_TRADE_ERROR_RECV_DATA_SESSION_NULL))
         return false;
     int32_t key_len = 0;
-    session->read_some(&key_len, sizeof(key_len), sizeof(key_len));
-    const char* key_bytes = read_bytes(session, key_len);
+    const char* key_bytes = read_counted(session, &key_len);
     int32_t value_len = 0;
-    session->read_some(&value_len, sizeof(value_len), sizeof(value_len));
-    const char* value_bytes = read_bytes(session, value_len);
+    const char* value_bytes = read_counted(session, &value_len);
 
     // The callback gets terminated copies; the answer echoes the key's bytes as they came.
     std::string key = bounded_text(key_bytes, key_len);
@@ -233,8 +237,7 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
         return true;
     }
     int32_t name_len = 0;
-    session->read_some(&name_len, sizeof(name_len), sizeof(name_len));
-    const char* name_bytes = read_bytes(session, name_len);
+    const char* name_bytes = read_counted(session, &name_len);
     if (name_bytes == nullptr) {
         QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive upload file error, file name is null.");
         return true;
@@ -284,8 +287,7 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
         return true;
     }
     int32_t text_len = 0;
-    session->read_some(&text_len, sizeof(text_len), sizeof(text_len));
-    const char* text = read_bytes(session, text_len);
+    const char* text = read_counted(session, &text_len);
     if (text == nullptr)
         return true;
 
