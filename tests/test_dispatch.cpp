@@ -277,7 +277,7 @@ TEST_F(DispatchTest, LogoutWhileWaitingEndsTheThreadSoon) {
     ASSERT_TRUE(runtime_log_->wait_for("service(8024) call time ", 5000));
     // What a logout does to a session: raise its thread's stop flag, then close it.
     auto begin = std::chrono::steady_clock::now();
-    guest_->thread()->Cancel();
+    api_cancel_session_thread(guest_);
     guest_->Close();
     ASSERT_TRUE(wait_thread_exit(3000));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
@@ -287,7 +287,7 @@ TEST_F(DispatchTest, LogoutWhileWaitingEndsTheThreadSoon) {
 }
 
 TEST_F(DispatchTest, StopFlagBetweenMessagesEndsWithExitCodeZero) {
-    guest_->thread()->Cancel();
+    api_cancel_session_thread(guest_);
     QOR::Test::send_message(peer_, CODE_ECHO);  // handled, then the flag is seen before the next wait
     EXPECT_EQ(CODE_ECHO - 1, peer_receive());
     ASSERT_TRUE(wait_thread_exit());
@@ -395,6 +395,52 @@ TEST(DispatchReapTest, FiveHundredReconnectsKeepThreadsAndMemoryFlat) {
     EXPECT_LT(virt_growth, 256 * mib);
     EXPECT_LT(rss_growth, 64 * mib);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// A logout raises the stop flag of the session's thread while that thread may be ending on its own: the
+// raise must be over before the ended thread object is deleted. Here a canceller raises the flag without
+// pause while the peer ends the link, and another thread reaps the ended thread; AddressSanitizer and
+// ThreadSanitizer report a raise that reaches the object after (or unordered with) its delete.
+TEST(DispatchCancelTest, StopRequestsWhileTheThreadEndsComeBeforeItsDelete) {
+    ThreadMgr* threads = _api_aux_.thread_mgr();
+    ASSERT_NE(nullptr, threads);
+    for (int i = 0; i < 50; ++i) {
+        SessionPair pair;
+        ASSERT_TRUE(QOR::Test::make_session_pair(&pair)) << "cycle " << i;
+        ASSERT_TRUE(_api_aux_.session_mgr()->AddSession(pair.guest)) << "cycle " << i;
+        pair.guest->Acquire();
+        ASSERT_TRUE(api_start_session_thread(pair.guest)) << "cycle " << i;
+        ASSERT_TRUE(wait_until([&] { return pair.guest->thread() != nullptr; }, 5000)) << "cycle " << i;
+        std::atomic<bool> reap{false};
+        std::atomic<bool> stop{false};
+        // Started before the canceller, so that nothing but the runtime's own locks orders the two.
+        std::thread reaper([&] {
+            while (!reap.load()) {
+                std::this_thread::yield();
+            }
+            threads->ReapEndedThreads();
+        });
+        std::thread canceller([&] {
+            while (!stop.load()) {
+                api_cancel_session_thread(pair.guest);
+            }
+        });
+        pair.peer->Close();
+        bool ended = wait_until([&] { return pair.guest->lock_count() == 1; }, 5000);
+        reap = true;
+        reaper.join();
+        stop = true;
+        canceller.join();
+        ASSERT_TRUE(ended) << "cycle " << i;
+        EXPECT_EQ(nullptr, pair.guest->thread()) << "cycle " << i;
+        pair.guest->Release();
+        delete pair.peer;
+    }
+    EXPECT_TRUE(wait_until([&] { return threads->thread_count() == 0; }, 5000));
 }
 
 }  // namespace

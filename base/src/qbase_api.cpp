@@ -83,8 +83,10 @@ class ReadLockRelease {
 // that nobody reaches the thread object through the session once the manager may delete it.
 class ThreadLink {
   public:
-    ThreadLink(Session* session, Thread* thread) : session_(session) { session_->set_thread(thread); }
-    ~ThreadLink() { session_->set_thread(nullptr); }
+    ThreadLink(Session* session, Thread* thread) : session_(session) {
+        _api_aux_.link_thread(session_, thread);
+    }
+    ~ThreadLink() { _api_aux_.link_thread(session_, nullptr); }
     ThreadLink(const ThreadLink&) = delete;
     ThreadLink& operator=(const ThreadLink&) = delete;
 
@@ -124,9 +126,11 @@ APIAux::APIAux()
         serv_func_[i].store(nullptr, std::memory_order_relaxed);
     }
     os_mutex_init(&mutex_);
+    os_mutex_init(&link_mutex_);
 }
 
 APIAux::~APIAux() {
+    os_mutex_destroy(&link_mutex_);
     os_mutex_destroy(&mutex_);
 }
 
@@ -254,6 +258,19 @@ bool APIAux::enter_thread(Thread* thread) {
     threads->ReapEndedThreads();
     threads->AddThread(thread);
     return true;
+}
+
+void APIAux::link_thread(Session* session, Thread* thread) {
+    OSMutexGuard hold(&link_mutex_);
+    session->set_thread(thread);
+}
+
+void APIAux::cancel_linked_thread(Session* session) {
+    OSMutexGuard hold(&link_mutex_);
+    Thread* thread = session->thread();
+    if (thread != nullptr) {
+        thread->Cancel();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -540,6 +557,12 @@ server_t api_get_server_id(Session* session) {
 
 user_t api_get_account_id(Session* session) {
     return session == nullptr ? 0 : session->user_id();
+}
+
+void api_cancel_session_thread(Session* session) {
+    if (session != nullptr) {
+        _api_aux_.cancel_linked_thread(session);
+    }
 }
 
 bool api_start_session_thread(Session* session) {

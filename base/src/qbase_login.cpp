@@ -622,9 +622,7 @@ session_t api_login_server(const char* ip, uint16_t port, const char* user, cons
 void logout_server(Session* session) {
     if (session == nullptr)
         return;
-    Thread* thread = session->thread();
-    if (thread != nullptr)
-        thread->Cancel();
+    api_cancel_session_thread(session);
     sc_hdr_t hdr = make_sc_hdr(SC_LOGOUT);
     session->PrepareSend(&hdr);
     session->EndSend();

@@ -55,6 +55,11 @@ class APIAux {
     // Hands the dispatch thread to the thread manager after reaping ended dispatch threads. False when
     // the runtime has been torn down (the thread then ends at once).
     bool enter_thread(Thread* thread);
+    // Sets or cuts the link from `session` to its dispatch thread, and raises the stop flag of the linked
+    // thread, under one lock: a thread cuts its link before it ends and may be deleted soon after, so a
+    // canceller that found the thread through the session must not reach it once the link is cut.
+    void link_thread(Session* session, Thread* thread);
+    void cancel_linked_thread(Session* session);
 
     // Callers that use the log or the session table bracket the use with these, so that tear-down deletes
     // the objects only after the last such use has ended.
@@ -80,6 +85,7 @@ class APIAux {
     std::atomic<SessionMgr*> session_mgr_;
     std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
     os_mutex_t mutex_;
+    os_mutex_t link_mutex_;   // see link_thread
     Thread* aux_thread_;      // the maintenance thread, owned; null when not running
     std::atomic<int> users_;  // callers inside a log or session-table use
     std::atomic<int> log_threshold_;
@@ -154,6 +160,9 @@ user_t api_get_account_id(session_t id);
 client_t api_get_client_id(Session* session);
 server_t api_get_server_id(Session* session);
 user_t api_get_account_id(Session* session);
+
+// Raises the stop flag of the dispatch thread of `session`, if it has one; safe while that thread ends.
+void api_cancel_session_thread(Session* session);
 
 // Starts the dispatch thread of a registered `session` (name "api work", auto_delete, 4 MiB stack).
 // False with the thread's last error (code 2) when it does not start; the object is then deleted and the
