@@ -275,6 +275,12 @@ TEST_F(DispatchTest, LogoutWhileWaitingEndsTheThreadSoon) {
     QOR::Test::send_message(peer_, CODE_ECHO);
     EXPECT_EQ(CODE_ECHO - 1, peer_receive());
     ASSERT_TRUE(runtime_log_->wait_for("service(8024) call time ", 5000));
+    // The answer leaves the thread between two messages, where it would see a stop flag before waiting.
+    // A heartbeat is read only inside the next receive, which skips it and waits on: once its arrival is
+    // recorded, the thread is past the flag check and waiting.
+    guest_->set_last_recv_time(0);
+    peer_->SendHeartbeat();
+    ASSERT_TRUE(wait_until([&] { return guest_->last_recv_time() != 0; }, 5000));
     // What a logout does to a session: raise its thread's stop flag, then close it.
     auto begin = std::chrono::steady_clock::now();
     api_cancel_session_thread(guest_);
@@ -282,8 +288,9 @@ TEST_F(DispatchTest, LogoutWhileWaitingEndsTheThreadSoon) {
     ASSERT_TRUE(wait_thread_exit(3000));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
     EXPECT_EQ(1, disconnects(guest_));
-    // The flag ends the loop with 0 when seen between two messages, the closed receive with -1.
-    EXPECT_TRUE(base_log_->wait_for(exit_line(0), 2000) || base_log_->wait_for(exit_line(-1), 2000));
+    // The closed receive ends the waiting thread, with -1; the last code it read was the heartbeat.
+    EXPECT_EQ(1, runtime_log_->count("call_service failed(5)."));
+    EXPECT_TRUE(base_log_->wait_for(exit_line(-1), 5000));
 }
 
 TEST_F(DispatchTest, StopFlagBetweenMessagesEndsWithExitCodeZero) {
