@@ -30,6 +30,7 @@ bool host_key_ready = false;
 // The private key that sodium_decode opens boxes with. Its contents are a secret: never logged.
 const char* const kPrivateKeyFile = "D://private_key.bin";
 
+// Base::base64char again, as a constant expression for the decode table built at compile time.
 constexpr char codes[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr unsigned char kSkip = 253;
@@ -187,25 +188,7 @@ bool get_md5_key(const char* input, int bytes, char* output, uint64_t salt) {
 }
 
 int base64_encode(const unsigned char* in, unsigned long len, unsigned char* out) {
-    unsigned long out_pos = 0;
-    unsigned long i = 0;
-    for (; i + 2 < len; i += 3) {
-        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        out[out_pos++] = codes[(v >> 18) & 0x3f];
-        out[out_pos++] = codes[(v >> 12) & 0x3f];
-        out[out_pos++] = codes[(v >> 6) & 0x3f];
-        out[out_pos++] = codes[v & 0x3f];
-    }
-    if (i < len) {
-        const bool two = i + 1 < len;
-        const uint32_t v = (uint32_t(in[i]) << 16) | (two ? uint32_t(in[i + 1]) << 8 : 0u);
-        out[out_pos++] = codes[(v >> 18) & 0x3f];
-        out[out_pos++] = codes[(v >> 12) & 0x3f];
-        out[out_pos++] = two ? codes[(v >> 6) & 0x3f] : '=';
-        out[out_pos++] = '=';
-    }
-    out[out_pos] = '\0';
-    return static_cast<int>(out_pos);
+    return static_cast<int>(Base::base64_encode_text(in, len, reinterpret_cast<char*>(out)));
 }
 
 int base64_decode(const unsigned char* in, unsigned char* out) {

@@ -125,9 +125,9 @@ namespace Base {
 
 const char* const base64char = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void base64_encode(const unsigned char* bindata, char* base64, int binlength) {
-    int out = 0;
-    int i = 0;
+size_t base64_encode_text(const unsigned char* bindata, size_t binlength, char* base64) {
+    size_t out = 0;
+    size_t i = 0;
     for (; i + 2 < binlength; i += 3) {
         const unsigned v = (unsigned(bindata[i]) << 16) | (unsigned(bindata[i + 1]) << 8) | bindata[i + 2];
         base64[out++] = base64char[(v >> 18) & 0x3f];
@@ -144,6 +144,11 @@ void base64_encode(const unsigned char* bindata, char* base64, int binlength) {
         base64[out++] = '=';
     }
     base64[out] = '\0';
+    return out;
+}
+
+void base64_encode(const unsigned char* bindata, char* base64, int binlength) {
+    base64_encode_text(bindata, binlength > 0 ? static_cast<size_t>(binlength) : 0, base64);
 }
 
 namespace {

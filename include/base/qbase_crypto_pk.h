@@ -5,6 +5,8 @@
 #ifndef QOR_BASE_QBASE_CRYPTO_PK_H_
 #define QOR_BASE_QBASE_CRYPTO_PK_H_
 
+#include <cstddef>
+
 // A sealed box is this many bytes longer than what it seals (ephemeral public key and tag).
 constexpr int CIPHERTEXT_EXTRA_LENGTH = 48;
 
@@ -37,6 +39,9 @@ extern const char* const base64char;
 // Encodes `binlength` bytes into NUL-terminated text of 4 * ceil(binlength / 3) characters; `base64` must
 // hold that plus 1. A `binlength` of 0 or less gives the empty text.
 void base64_encode(const unsigned char* bindata, char* base64, int binlength);
+// The encoder behind both base64_encode forms of the library (this one and the guest API's): the same
+// text for a byte count of any size. Returns the text's length, the NUL not counted.
+size_t base64_encode_text(const unsigned char* bindata, size_t binlength, char* base64);
 // Decodes whole, padded four-character groups until the NUL or the first group holding "=". Characters
 // outside the alphabet decode as all ones (no error, no white space skipped); a last group cut short by
 // the NUL is dropped. Returns the number of bytes written (not terminated); `bindata` needs
