@@ -462,6 +462,13 @@ void write_piece(Session* session, const void* data, int32_t bytes) {
     session->write_some(data, bytes, bytes);
 }
 
+// A counted field: its 32-bit length, then that many bytes of data (none for a length of 0 or less).
+void write_counted(Session* session, int32_t bytes, const char* data) {
+    write_piece(session, &bytes, sizeof(bytes));
+    if (bytes > 0)
+        write_piece(session, data, bytes);
+}
+
 // Copies a fixed-width field into a terminated buffer of N + 1 bytes.
 template <size_t N>
 struct FieldText {
@@ -547,9 +554,7 @@ int32_t send_set_param_result(HostGuestPrivateApi* api, const PushTarget& target
             QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push set param %s result:%d.", key.c_str(), error_code);
         },
         [&](Session* s) {
-            write_piece(s, &key_len, sizeof(key_len));
-            if (key_len > 0)
-                write_piece(s, key_bytes, key_len);
+            write_counted(s, key_len, key_bytes);
             write_piece(s, &error_code, sizeof(error_code));
         },
         [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push set param %s result:%d.", key.c_str(), error_code); });
@@ -573,13 +578,9 @@ int32_t send_upload_file_result(HostGuestPrivateApi* api, const PushTarget& targ
             QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push upload file %s result:%d.", name.c_str(), error_code);
         },
         [&](Session* s) {
-            write_piece(s, &name_len, sizeof(name_len));
-            if (name_len > 0)
-                write_piece(s, name_bytes, name_len);
+            write_counted(s, name_len, name_bytes);
             write_piece(s, &error_code, sizeof(error_code));
-            write_piece(s, &msg_len, sizeof(msg_len));
-            if (msg_len > 0)
-                write_piece(s, error_msg, msg_len);
+            write_counted(s, msg_len, error_msg);
         },
         [&] {
             QOR_HOST_LOG(LEVEL_INFO, 0, "End to push upload file %s result:%d.", name.c_str(), error_code);
@@ -639,15 +640,13 @@ int32_t HostGuestPrivateApi::PushUploadFileResult(const char* filename, int32_t 
 
 int32_t HostGuestPrivateApi::push_upload_file_result(const char* name_bytes, int32_t name_len,
                                                      int32_t error_code, const char* error_msg) {
-    return send_upload_file_result(this, stored_session(this), name_bytes, name_len, error_code,
-                                               error_msg);
+    return send_upload_file_result(this, stored_session(this), name_bytes, name_len, error_code, error_msg);
 }
 
 int32_t HostGuestPrivateApi::push_upload_file_result(const char* name_bytes, int32_t name_len,
                                                      int32_t error_code, const char* error_msg,
                                                      session_t sid) {
-    return send_upload_file_result(this, request_session(sid), name_bytes, name_len, error_code,
-                                               error_msg);
+    return send_upload_file_result(this, request_session(sid), name_bytes, name_len, error_code, error_msg);
 }
 
 int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, const char* log_text) {
@@ -687,9 +686,7 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
         this, stored_session(this), APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
         [&](Session* s) {
             write_piece(s, &head, sizeof(head));
-            write_piece(s, &text_len, sizeof(text_len));
-            if (text_len > 0)
-                write_piece(s, text, text_len);
+            write_counted(s, text_len, text);
         },
         [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
 }
