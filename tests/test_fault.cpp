@@ -13,6 +13,7 @@
 #include "fault_host.h"
 #include "login_peer.h"
 #include "qbase_login.h"
+#include "qor_host_guest_private_api.h"
 #include "qor_monitor_guest_api.h"
 #include "runtime_peer.h"
 
@@ -60,6 +61,15 @@ class FaultTest : public ::testing::Test {
     void SetUp() override {
         fault_host::prepare_guest();
         fault_host::g_disconnects.store(0);
+    }
+    // The host's ends are closed by now: the guest's link ends too, and the next test (in the same process,
+    // as under valgrind) starts without a session and with the default callbacks.
+    void TearDown() override {
+        EXPECT_TRUE(wait_until(
+            [] { return QOR::API::HostGuestPrivateApi::GetInstance()->session_id().u64 == 0; }, 5000));
+        RegisterStartFunc(nullptr);
+        RegisterStopFunc(nullptr);
+        RegisterSetParameterFunc(nullptr);
     }
     Host host_;
 };
