@@ -57,6 +57,15 @@ const char* addr_text(const sockaddr_in& addr) {
     return text;
 }
 
+// The IPv4 address of the connection's peer (peer) or of its local end; false when the system cannot tell
+// or the address is not IPv4.
+bool socket_name(int fd, bool peer, sockaddr_in* addr) {
+    socklen_t len = sizeof(*addr);
+    sockaddr* name = reinterpret_cast<sockaddr*>(addr);
+    int rc = peer ? getpeername(fd, name, &len) : getsockname(fd, name, &len);
+    return rc == 0 && addr->sin_family == AF_INET;
+}
+
 // Before a send (type 2) or receive (type 1) with a time-out: waits for readiness. 1 when the transfer may
 // go ahead, 0 on time-out and -1 when the wait failed, both recorded as "<op> function timeouted." and
 // "<op> function failed.". A wait that returned without the descriptor ready lets the transfer try.
@@ -392,32 +401,28 @@ int OSSocket::Peek(char* buf, int bytes, int timeout) {
 
 const char* OSSocket::get_peer_addr() const {
     sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (getpeername(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    if (!socket_name(os_socket(), true, &addr))
         return nullptr;
     return addr_text(addr);
 }
 
 const char* OSSocket::get_local_addr() const {
     sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (getsockname(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    if (!socket_name(os_socket(), false, &addr))
         return nullptr;
     return addr_text(addr);
 }
 
 uint16_t OSSocket::get_peer_port() const {
     sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (getpeername(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    if (!socket_name(os_socket(), true, &addr))
         return 0;
     return ntohs(addr.sin_port);
 }
 
 uint16_t OSSocket::get_local_port() const {
     sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (getsockname(os_socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    if (!socket_name(os_socket(), false, &addr))
         return 0;
     return ntohs(addr.sin_port);
 }
