@@ -36,6 +36,16 @@ const char* read_counted(Session* session, int32_t* len) {
     return read_bytes(session, *len);
 }
 
+// Copies the next sizeof(T) bytes of the message into *record; false when they cannot be had.
+template <typename T>
+bool read_record(Session* session, T* record) {
+    const char* bytes = read_bytes(session, sizeof(T));
+    if (bytes == nullptr)
+        return false;
+    memcpy(record, bytes, sizeof(T));
+    return true;
+}
+
 // The text of a counted field up to its first NUL, never beyond its `bytes` bytes.
 std::string bounded_text(const char* p, int32_t bytes) {
     if (p == nullptr || bytes <= 0)
@@ -172,10 +182,8 @@ bool receive_guest_login(const sc_hdr_t* hdr, Session* session) {
     if (!enter_receive(hdr, session, "monitor login", QOE_API_HOST_ERROR_RECV_DATA_SESSION_NULL))
         return false;
     QORHostLoginUserInfo info;
-    const char* bytes = read_bytes(session, sizeof(info));
-    if (bytes == nullptr)
+    if (!read_record(session, &info))
         return true;
-    memcpy(&info, bytes, sizeof(info));
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     int32_t ret = api->CheckMonitorUserLogin(&info);
     api->PushLoginResult(&info, ret, session->session_id());
@@ -186,10 +194,8 @@ bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
     if (!enter_receive(hdr, session, "operate response", QOE_API_TRADE_ERROR_RECV_DATA_SESSION_NULL))
         return false;
     QORHostGuestOperateReq req;
-    const char* bytes = read_bytes(session, sizeof(req));
-    if (bytes == nullptr)
+    if (!read_record(session, &req))
         return true;
-    memcpy(&req, bytes, sizeof(req));
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     int32_t ret = 0;
     switch (req.operate) {
