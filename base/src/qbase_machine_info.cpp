@@ -40,6 +40,12 @@ std::string error_text(int err) {
     return strerror_r(err, buf, sizeof(buf));
 }
 
+// Traces a failed call: fmt names the call and holds two "%s", for what it was given and for the text of
+// err, in this order.
+__attribute__((format(printf, 1, 0))) void trace_failure(const char* fmt, const char* what, int err) {
+    base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, fmt, what, error_text(err).c_str());
+}
+
 // `dir` and `name` joined by exactly one "/"; false when the path would not fit into kPathSize bytes.
 bool join_path(const char* dir, const char* name, char* path) {
     const size_t n = std::strlen(dir);
@@ -117,8 +123,7 @@ bool get_mac_by_ip(const char* ip, char* mac, int32_t len) {
     char address[kAddressText] = {};
     if (ip != nullptr) {
         if (std::strlen(ip) >= sizeof(address)) {
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "inet_aton ip[%.31s] error[%s] \n", ip,
-                           error_text(EINVAL).c_str());
+            trace_failure("inet_aton ip[%.31s] error[%s] \n", ip, EINVAL);
             return false;
         }
         std::strcpy(address, ip);
@@ -128,8 +133,7 @@ bool get_mac_by_ip(const char* ip, char* mac, int32_t len) {
 
     struct in_addr wanted;
     if (inet_aton(address, &wanted) == 0) {
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "inet_aton ip[%s] error[%s] \n", address,
-                       error_text(EINVAL).c_str());
+        trace_failure("inet_aton ip[%s] error[%s] \n", address, EINVAL);
         return false;
     }
     Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -179,9 +183,7 @@ bool get_mac_by_ip(const char* ip, char* mac, int32_t len) {
     std::memcpy(query.ifr_name, match->ifr_name, IFNAMSIZ);
     query.ifr_name[IFNAMSIZ - 1] = '\0';
     if (ioctl(sock.get(), SIOCGIFHWADDR, &query) < 0) {
-        const int err = errno;
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "ioctl SIOCGIFHWADDR [%s] error[%s] \n",
-                       query.ifr_name, error_text(err).c_str());
+        trace_failure("ioctl SIOCGIFHWADDR [%s] error[%s] \n", query.ifr_name, errno);
         return false;
     }
     const auto* hw = reinterpret_cast<const unsigned char*>(query.ifr_hwaddr.sa_data);
@@ -222,9 +224,7 @@ bool get_disk_sn_in(const char* dev_dir, disk_identify_t identify, char* sn, int
         return false;
     Dir dir(dev_dir);
     if (dir.get() == nullptr) {
-        const int err = errno;
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "opendir[%s] error[%s] \n", dev_dir,
-                       error_text(err).c_str());
+        trace_failure("opendir[%s] error[%s] \n", dev_dir, errno);
         return false;
     }
     while (struct dirent* entry = readdir(dir.get())) {
@@ -238,17 +238,13 @@ bool get_disk_sn_in(const char* dev_dir, disk_identify_t identify, char* sn, int
         // Non-blocking, so that a device without medium or a FIFO cannot stall the scan.
         Fd device(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (device.get() < 0) {
-            const int err = errno;
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "open [%s] error[%s] \n", path,
-                           error_text(err).c_str());
+            trace_failure("open [%s] error[%s] \n", path, errno);
             continue;
         }
         char serial[kSerialSize];
         errno = 0;
         if (!identify(device.get(), serial)) {
-            const int err = errno;
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "ioctl [%s] error[%s] \n", path,
-                           error_text(err).c_str());
+            trace_failure("ioctl [%s] error[%s] \n", path, errno);
             continue;
         }
         int first = 0;
@@ -276,9 +272,7 @@ bool get_sda_uuid_in(const char* by_id_dir, char* uuid, int32_t uuid_len) {
         return false;
     Dir dir(by_id_dir);
     if (dir.get() == nullptr) {
-        const int err = errno;
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "opendir[%s] error[%s] \n", by_id_dir,
-                       error_text(err).c_str());
+        trace_failure("opendir[%s] error[%s] \n", by_id_dir, errno);
         return false;
     }
     while (struct dirent* entry = readdir(dir.get())) {
@@ -291,15 +285,12 @@ bool get_sda_uuid_in(const char* by_id_dir, char* uuid, int32_t uuid_len) {
         }
         char path[kPathSize];
         if (!join_path(by_id_dir, name, path)) {
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "lstat[%s] error[%s] \n", name,
-                           error_text(ENAMETOOLONG).c_str());
+            trace_failure("lstat[%s] error[%s] \n", name, ENAMETOOLONG);
             continue;
         }
         struct stat st;
         if (lstat(path, &st) != 0) {
-            const int err = errno;
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "lstat[%s] error[%s] \n", path,
-                           error_text(err).c_str());
+            trace_failure("lstat[%s] error[%s] \n", path, errno);
             continue;
         }
         if (!S_ISLNK(st.st_mode))
@@ -307,9 +298,7 @@ bool get_sda_uuid_in(const char* by_id_dir, char* uuid, int32_t uuid_len) {
         char target[kPathSize + 1];
         const ssize_t n = readlink(path, target, kPathSize);
         if (n < 0) {
-            const int err = errno;
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "readlink[%s] error[%s]\n", path,
-                           error_text(err).c_str());
+            trace_failure("readlink[%s] error[%s]\n", path, errno);
             continue;
         }
         target[n] = '\0';
