@@ -32,6 +32,11 @@ const int USE_DRAIN_MS = 2000;
 const int AUX_ROUND_PAUSE_MS = 1000;
 const int AUX_PAUSE_SLICE_MS = 50;
 
+// Guards the links from sessions to their dispatch threads (see APIAux::link_thread). Set up at compile
+// time and never destroyed: dispatch threads may still cut their links while the process exits and runs
+// its static destructors.
+os_mutex_t g_link_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 // Brackets a use of the context's log or session table: tear-down waits for it to end, and the thread
 // cannot be cancelled by force in the middle (which would leave the log's lock held).
 class ContextUse {
@@ -126,11 +131,9 @@ APIAux::APIAux()
         serv_func_[i].store(nullptr, std::memory_order_relaxed);
     }
     os_mutex_init(&mutex_);
-    os_mutex_init(&link_mutex_);
 }
 
 APIAux::~APIAux() {
-    os_mutex_destroy(&link_mutex_);
     os_mutex_destroy(&mutex_);
 }
 
@@ -261,12 +264,12 @@ bool APIAux::enter_thread(Thread* thread) {
 }
 
 void APIAux::link_thread(Session* session, Thread* thread) {
-    OSMutexGuard hold(&link_mutex_);
+    OSMutexGuard hold(&g_link_mutex);
     session->set_thread(thread);
 }
 
 void APIAux::cancel_linked_thread(Session* session) {
-    OSMutexGuard hold(&link_mutex_);
+    OSMutexGuard hold(&g_link_mutex);
     Thread* thread = session->thread();
     if (thread != nullptr) {
         thread->Cancel();

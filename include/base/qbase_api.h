@@ -85,7 +85,6 @@ class APIAux {
     std::atomic<SessionMgr*> session_mgr_;
     std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
     os_mutex_t mutex_;
-    os_mutex_t link_mutex_;   // see link_thread
     Thread* aux_thread_;      // the maintenance thread, owned; null when not running
     std::atomic<int> users_;  // callers inside a log or session-table use
     std::atomic<int> log_threshold_;
