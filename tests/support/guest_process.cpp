@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fd_write.h"
+
 namespace qor_test {
 
 namespace {
@@ -151,21 +153,7 @@ GuestProcess::~GuestProcess() {
 }
 
 bool GuestProcess::send(const std::string& line) {
-    if (in_fd_ < 0)
-        return false;
-    std::string data = line + "\n";
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(in_fd_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    return write_all(in_fd_, line + "\n");
 }
 
 bool GuestProcess::next_line(std::string* line, std::chrono::milliseconds timeout) {

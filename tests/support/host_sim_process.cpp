@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_write.h"
+
 extern char** environ;
 
 namespace qor_test {
@@ -371,21 +373,7 @@ void HostSimProcess::ReadLoop() {
 
 bool HostSimProcess::Send(const std::string& command) {
     std::lock_guard<std::mutex> lock(in_mu_);
-    if (stdin_fd_ < 0)
-        return false;
-    std::string line = command + "\n";
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = write(stdin_fd_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    return write_all(stdin_fd_, command + "\n");
 }
 
 JsonValue HostSimProcess::WaitFor(const LinePredicate& pred, int timeout_ms) {
