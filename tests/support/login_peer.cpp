@@ -91,6 +91,34 @@ Bytes query_answer_bytes(const std::string& ip, uint16_t port, int32_t sock_type
 
 // ---- Conn ----
 
+namespace {
+
+constexpr ssize_t kWaitEnded = -2;
+
+// One receive into buf once fd is readable before the deadline, retried after signals: the recv result
+// (bytes, 0 at the end of the stream, -1 on failure), or kWaitEnded when the deadline came or the wait
+// failed first.
+ssize_t recv_before(int fd, void* buf, size_t size, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0 || fd < 0)
+            return kWaitEnded;
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return kWaitEnded;
+        ssize_t n = ::recv(fd, buf, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 ? -1 : n;
+    }
+}
+
+}  // namespace
+
 Conn::Conn(int fd) : fd_(fd) {}
 Conn::~Conn() {
     Close();
@@ -107,19 +135,7 @@ bool Conn::ReadExact(uint8_t* out, size_t size, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t got = 0;
     while (got < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0 || fd_ < 0)
-            return false;
-        pollfd pfd{fd_, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        ssize_t n = ::recv(fd_, out + got, size - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = recv_before(fd_, out + got, size - got, deadline);
         if (n <= 0)
             return false;
         got += static_cast<size_t>(n);
@@ -198,19 +214,9 @@ bool Conn::WaitClosed(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     uint8_t buf[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0 || fd_ < 0)
+        ssize_t n = recv_before(fd_, buf, sizeof(buf), deadline);
+        if (n == kWaitEnded)
             return false;
-        pollfd pfd{fd_, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n <= 0)
             return true;
     }
