@@ -105,24 +105,31 @@ Session* SessionMgr::GetSession(session_t session_id) {
     return session;
 }
 
-void SessionMgr::heartbeat_check_proc() {
+template <typename Fn>
+void SessionMgr::for_each_session(Fn fn) {
     int32_t last = used_slot();
     for (int32_t slot = 0; slot <= last; ++slot) {
         Session* session = session_[slot].load(std::memory_order_acquire);
-        if (session != nullptr && session->is_valid() && !session->CheckHeartbeat()) {
-            session->Close();
+        if (session != nullptr) {
+            fn(slot, session);
         }
     }
 }
 
+void SessionMgr::heartbeat_check_proc() {
+    for_each_session([](int32_t, Session* session) {
+        if (session->is_valid() && !session->CheckHeartbeat()) {
+            session->Close();
+        }
+    });
+}
+
 void SessionMgr::heartbeat_send_proc() {
-    int32_t last = used_slot();
-    for (int32_t slot = 0; slot <= last; ++slot) {
-        Session* session = session_[slot].load(std::memory_order_acquire);
-        if (session != nullptr && session->is_valid()) {
+    for_each_session([](int32_t, Session* session) {
+        if (session->is_valid()) {
             session->SendHeartbeat();
         }
-    }
+    });
 }
 
 void SessionMgr::move_to_gc_locked(int32_t slot, Session* session) {
@@ -136,26 +143,20 @@ void SessionMgr::move_to_gc_locked(int32_t slot, Session* session) {
 }
 
 void SessionMgr::close_all_to_gc_locked() {
-    int32_t last = used_slot();
-    for (int32_t slot = 0; slot <= last; ++slot) {
-        Session* session = session_[slot].load(std::memory_order_acquire);
-        if (session != nullptr) {
-            session->Close();
-            move_to_gc_locked(slot, session);
-        }
-    }
+    for_each_session([this](int32_t slot, Session* session) {
+        session->Close();
+        move_to_gc_locked(slot, session);
+    });
 }
 
 void SessionMgr::garbage_collection_proc() {
-    int32_t last = used_slot();
-    for (int32_t slot = 0; slot <= last; ++slot) {
-        Session* session = session_[slot].load(std::memory_order_acquire);
-        if (session != nullptr && !session->is_valid()) {
+    for_each_session([this](int32_t slot, Session* session) {
+        if (!session->is_valid()) {
             lock();
             move_to_gc_locked(slot, session);
             unlock();
         }
-    }
+    });
     sweep_collection_list(
         gc_head_, [this](Session* entry) { return can_collection(entry, SESSION_GC_DELAY_MS); },
         [](Session* entry) { delete entry; },
@@ -172,13 +173,7 @@ bool SessionMgr::can_collection(Session* session, uint64_t ms) {
 }
 
 void SessionMgr::CloseAllSession() {
-    int32_t last = used_slot();
-    for (int32_t slot = 0; slot <= last; ++slot) {
-        Session* session = session_[slot].load(std::memory_order_acquire);
-        if (session != nullptr) {
-            session->Close();
-        }
-    }
+    for_each_session([](int32_t, Session* session) { session->Close(); });
     close_all_ = true;
 }
 
@@ -209,12 +204,7 @@ int SessionMgr::ReleaseUnheld() {
 
 int SessionMgr::session_count() {
     int count = 0;
-    int32_t last = used_slot();
-    for (int32_t slot = 0; slot <= last; ++slot) {
-        if (session_[slot].load(std::memory_order_acquire) != nullptr) {
-            ++count;
-        }
-    }
+    for_each_session([&count](int32_t, Session*) { ++count; });
     return count;
 }
 

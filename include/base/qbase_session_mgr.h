@@ -88,6 +88,9 @@ class SessionMgr {
     void move_to_gc_locked(int32_t slot, Session* session);
     // Closes every session in the table and moves it to the collection list; the caller holds the lock.
     void close_all_to_gc_locked();
+    // Calls fn(slot, session) for every occupied slot up to the highest one in use, without the lock.
+    template <typename Fn>
+    void for_each_session(Fn fn);
 
     uint32_t sequence_;
     bool close_all_;
