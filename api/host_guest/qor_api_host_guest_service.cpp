@@ -46,13 +46,6 @@ bool read_record(Session* session, T* record) {
     return true;
 }
 
-// The text of a counted field up to its first NUL, never beyond its `bytes` bytes.
-std::string bounded_text(const char* p, int32_t bytes) {
-    if (p == nullptr || bytes <= 0)
-        return std::string();
-    return std::string(p, strnlen(p, static_cast<size_t>(bytes)));
-}
-
 // The opening of a message handler: traces its start, refuses a null head or session (logged with
 // null_code) and logs the message's arrival. what names the message in the log lines.
 bool enter_receive(const sc_hdr_t* hdr, Session* session, const char* what, int null_code) {
@@ -88,6 +81,12 @@ class ChunkFile {
 };
 
 }  // namespace
+
+std::string bounded_text(const char* p, int32_t bytes) {
+    if (p == nullptr || bytes <= 0)
+        return std::string();
+    return std::string(p, strnlen(p, static_cast<size_t>(bytes)));
+}
 
 int qapi_strcmp(const char* s1, const char* s2) {
     if (s1 == nullptr || s2 == nullptr)

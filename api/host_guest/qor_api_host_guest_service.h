@@ -10,6 +10,7 @@
 #define QOR_API_HOST_GUEST_QOR_API_HOST_GUEST_SERVICE_H_
 
 #include <cstdint>
+#include <string>
 
 #include "qbase_api.h"
 #include "qbase_log.h"
@@ -59,6 +60,10 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session);
 
 // -1 if either text is null, otherwise strcmp's result.
 int qapi_strcmp(const char* s1, const char* s2);
+
+// The text of a counted field up to its first NUL, never beyond its `bytes` bytes; empty for null bytes or
+// a count of 0 or less. Used for the handlers' callbacks and for the log lines of the answers.
+std::string bounded_text(const char* p, int32_t bytes);
 
 }  // namespace APIHostGuest
 }  // namespace QOR

@@ -546,8 +546,7 @@ int32_t send_set_param_result(HostGuestPrivateApi* api, const PushTarget& target
                                     "Push set param result failed, %d:%s in %s at line %d"};
     if (key_bytes == nullptr || key_len < 0)
         key_len = 0;
-    std::string key(key_bytes != nullptr ? key_bytes : "",
-                    key_bytes != nullptr ? strnlen(key_bytes, key_len) : 0);
+    std::string key = APIHostGuest::bounded_text(key_bytes, key_len);
     return push_to_host(
         api, target, APIHostGuest::QOR_HOST_PARAM_RSP, lines,
         [&] {
@@ -569,8 +568,7 @@ int32_t send_upload_file_result(HostGuestPrivateApi* api, const PushTarget& targ
     api->set_temp_upload_file_name(nullptr);
     if (name_bytes == nullptr || name_len < 0)
         name_len = 0;
-    std::string name(name_bytes != nullptr ? name_bytes : "",
-                     name_bytes != nullptr ? strnlen(name_bytes, name_len) : 0);
+    std::string name = APIHostGuest::bounded_text(name_bytes, name_len);
     int32_t msg_len = error_msg != nullptr ? static_cast<int32_t>(strlen(error_msg) + 1) : 0;
     return push_to_host(
         api, target, APIHostGuest::QOR_HOST_UPLOAD_RSP, lines,
