@@ -103,6 +103,12 @@ const char* os_error_text(int err, char* buf, size_t size) {
 
 }  // namespace
 
+// Outside retry mode, how long one frame may take to leave. Each blocking call waits at most its 0.5 s
+// send time-out, but a peer that has stopped reading can still let the kernel take a few bytes per call
+// (its receive queue is compacted now and then), so "no call accepted nothing" alone would hold the writer,
+// and with it the session's write lock, for as long as the trickle lasts.
+const uint64_t kStalledFrameMs = 1000;
+
 int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
     if (bytes <= 0)
         return bytes;
@@ -110,6 +116,7 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
         return -1;
     int remain = bytes;
     int retry_cnt = 0;
+    const uint64_t started = get_msec();
     for (;;) {
         int sent = sock->Send(data + bytes - remain, remain, 0);
         if (sent < 0) {
@@ -132,6 +139,13 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
         retry_cnt = 0;
         if (remain <= 0)
             return bytes;
+        if (!retry_mode && get_msec() - started >= kStalledFrameMs) {
+            base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0,
+                           "peer stalled: %d of %d bytes left after %llu ms.", remain, bytes,
+                           static_cast<unsigned long long>(get_msec() - started));
+            errno = EAGAIN;
+            return -1;
+        }
     }
 }
 
