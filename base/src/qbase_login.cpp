@@ -93,6 +93,38 @@ std::string build_login_param(int param_cnt, const char* const* params) {
     return text;
 }
 
+// A socket connected to ip:port in a new session that owns it, or nullptr with the last error "connect
+// server failed." or "alloc session failed." (the socket then deleted). traced writes connect_server's
+// progress lines.
+Session* connect_session(const char* ip, uint16_t port, int sock_type, bool traced) {
+    QOSocket* socket = new QOSocket(sock_type, true);
+    if (!socket->Connect(ip, port, nullptr)) {
+        if (traced) {
+            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
+                           "In connect_server: connect server failed. IP: %s port: %d",
+                           ip == nullptr ? "" : ip, port);
+        }
+        set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
+        delete socket;
+        return nullptr;
+    }
+    if (traced) {
+        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
+                       "In connect_server: connect server succeed. IP: %s port: %d", ip, port);
+    }
+    Session* session = alloc_session_tcp(socket);
+    if (session == nullptr) {
+        set_last_error(__FILE__, __LINE__, 1, "alloc session failed.");
+        delete socket;
+        return nullptr;
+    }
+    if (traced) {
+        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
+                       "In connect_server: alloc_session_tcp succeed. IP: %s port: %d", ip, port);
+    }
+    return session;
+}
+
 }  // namespace
 
 int format_login_param(char* buf, size_t size, int param_cnt, const char* const* params) {
@@ -158,25 +190,9 @@ bool Login::on_connect(Session*) {
 
 Session* Login::connect_server(const char* ip, uint16_t port, int sock_type) {
     base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server...");
-    QOSocket* socket = new QOSocket(sock_type, true);
-    if (!socket->Connect(ip, port, nullptr)) {
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
-                       "In connect_server: connect server failed. IP: %s port: %d", ip == nullptr ? "" : ip,
-                       port);
-        set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
-        delete socket;
+    Session* session = connect_session(ip, port, sock_type, true);
+    if (session == nullptr)
         return nullptr;
-    }
-    base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
-                   "In connect_server: connect server succeed. IP: %s port: %d", ip, port);
-    Session* session = alloc_session_tcp(socket);
-    if (session == nullptr) {
-        set_last_error(__FILE__, __LINE__, 1, "alloc session failed.");
-        delete socket;
-        return nullptr;
-    }
-    base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
-                   "In connect_server: alloc_session_tcp succeed. IP: %s port: %d", ip, port);
 
     bool got_info = false;
     server_info_t si{};
@@ -230,19 +246,7 @@ Session* Login::connect_server(const server_addr_t* addr) {
         set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
         return nullptr;
     }
-    QOSocket* socket = new QOSocket(addr->sock_type, true);
-    if (!socket->Connect(addr->ip, addr->port, nullptr)) {
-        set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
-        delete socket;
-        return nullptr;
-    }
-    Session* session = alloc_session_tcp(socket);
-    if (session == nullptr) {
-        set_last_error(__FILE__, __LINE__, 1, "alloc session failed.");
-        delete socket;
-        return nullptr;
-    }
-    return session;
+    return connect_session(addr->ip, addr->port, addr->sock_type, false);
 }
 
 Session* Login::redirect_server(Session* session, const char* user, const char* pwd, SERVERTYPE serv_type) {
