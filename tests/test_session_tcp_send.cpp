@@ -2,6 +2,7 @@
 // placement in the send buffer, and the failure and lock contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -340,12 +341,19 @@ TEST(SessionTcpSend, AStalledPeerFailsTheSendAndClosesTheSession) {
     s->unlock_write();
 }
 
+// A peer that stops reading: a normal session fails at the first send that moves no byte within the
+// send time-out, a resuming one retries and rides out the same stall. The kernel may still take a few
+// bytes now and then while the peer stalls, and a send that moves any byte is no time-out, so how long a
+// stall a normal session takes to fail varies: the normal session goes first, and the resuming one then
+// gets that stall and one send time-out more (at least 1.2 s, at most 2 s: fewer than the six time-outs
+// in a row that end a retrying send).
 TEST(SessionTcpSend, ResumeModeRidesOutAShortStall) {
     struct Row {
         const char* name;
         SESSIONSTATUS status;
         bool survives;
-    } rows[] = {{"retrying while resuming", SESSION_RESUME, true}, {"normal session", SESSION_NORMAL, false}};
+    } rows[] = {{"normal session", SESSION_NORMAL, false}, {"retrying while resuming", SESSION_RESUME, true}};
+    uint64_t normal_stall_ms = 0;  // how long the normal session's stall lasted until it failed
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RawPeerSession link(4096);
@@ -362,14 +370,23 @@ TEST(SessionTcpSend, ResumeModeRidesOutAShortStall) {
                 failure = what(e);
             }
         });
-        // The peer stalls until no frame has left for 1.2 s (more than two send time-outs in a row, fewer
-        // than the six that end a retrying send) or the session has failed, then reads everything.
+        // The peer stalls from the last frame that left until the session has failed or the stall has
+        // lasted `stall_ms`, then reads everything.
+        const uint64_t send_timeout_ms = SOCKET_SEND_TIMEOUT_MS;
+        uint64_t stall_ms =
+            row.survives
+                ? std::min<uint64_t>(std::max<uint64_t>(normal_stall_ms + send_timeout_ms, 1200), 2000)
+                : 15000;
+        uint64_t stalled = 0;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             uint64_t last = s->last_send_time();
-            if (!s->is_valid() || (last != 0 && get_msec() > last + 1200))
+            stalled = last == 0 ? 0 : get_msec() - last;
+            if (!s->is_valid() || stalled > stall_ms)
                 break;
         }
+        if (!row.survives)
+            normal_stall_ms = stalled;
         int got = 0;
         RawMessage msg;
         while (got < messages && link.peer.RecvMessage(&msg, 3000)) {
@@ -379,7 +396,7 @@ TEST(SessionTcpSend, ResumeModeRidesOutAShortStall) {
         }
         sender.join();
         if (row.survives) {
-            EXPECT_EQ("", failure);
+            EXPECT_EQ("", failure) << "stall of " << stall_ms << " ms";
             EXPECT_EQ(messages, got);
             EXPECT_TRUE(s->is_valid());
         } else {
