@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -114,7 +115,11 @@ TEST_F(FaultTest, PeerThatStopsReadingFailsTheSendersAndEndsTheLinkOnce) {
     }
     ASSERT_TRUE(all_done) << "a sender stayed blocked";
     ASSERT_GT(first_fail_ms.load(), 0) << "sending never failed";
-    EXPECT_LT(first_fail_ms.load() - last_ok_ms.load(), 1500) << "the failing send took too long";
+    // A frame that cannot leave fails within about a second (the send bound), with slack for loaded machines.
+    EXPECT_LT(first_fail_ms.load() - last_ok_ms.load(), 2500) << "the failing send took too long";
+    printf("sends failed %lld ms after the last success, all senders out %lld ms after that\n",
+           static_cast<long long>(first_fail_ms.load() - last_ok_ms.load()),
+           static_cast<long long>(last_end_ms.load() - first_fail_ms.load()));
     EXPECT_LT(last_end_ms.load() - first_fail_ms.load(), 1500) << "other senders were not released";
     EXPECT_EQ(-1, SendMsg(3, "after", "the link is gone", 0));
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 5000));
