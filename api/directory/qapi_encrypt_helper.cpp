@@ -46,10 +46,10 @@ struct DecodeMap {
             value[i] = kInvalid;
         for (int i = 0; i < 64; ++i)
             value[static_cast<unsigned char>(codes[i])] = static_cast<unsigned char>(i);
-        value['\n'] = kSkip;
-        value['\r'] = kSkip;
-        value[' '] = kSkip;
-        value['='] = kPad;
+        value[static_cast<unsigned char>('\n')] = kSkip;
+        value[static_cast<unsigned char>('\r')] = kSkip;
+        value[static_cast<unsigned char>(' ')] = kSkip;
+        value[static_cast<unsigned char>('=')] = kPad;
     }
 };
 constexpr DecodeMap map;
