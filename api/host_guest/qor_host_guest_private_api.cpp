@@ -684,7 +684,11 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
         this, stored_session(this), APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
         [&](Session* s) {
             write_piece(s, &head, sizeof(head));
-            write_counted(s, text_len, text);
+            // The text goes out from the caller's memory when it is large (the call returns only once its
+            // frames have been sent): the same bytes as a copied unit.
+            write_piece(s, &text_len, sizeof(text_len));
+            if (text_len > 0)
+                s->write_external(text, text_len);
         },
         [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
 }

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -327,6 +328,23 @@ int OSSocket::Send(const char* data, int bytes, int timeout) {
     ssize_t n;
     do {
         n = ::send(os_socket(), data, static_cast<size_t>(bytes), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return transfer_result(n, "send");
+}
+
+int OSSocket::SendV(const struct iovec* iov, int count, int timeout) {
+    if (os_socket() < 0)
+        return -1;
+    int ready = wait_for_transfer(this, 2, timeout, "send");
+    if (ready <= 0)
+        return ready;
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = ::sendmsg(os_socket(), &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return transfer_result(n, "send");
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -109,6 +110,33 @@ const char* os_error_text(int err, char* buf, size_t size) {
 // and with it the session's write lock, for as long as the trickle lasts.
 const uint64_t kStalledFrameMs = 1000;
 
+namespace {
+
+// After a failed socket send: logs it and tells whether to try again (retry mode, EAGAIN or EINTR, at most
+// five times in a row).
+bool retry_failed_send(bool retry_mode, int* retry_cnt) {
+    int err = errno;
+    char text[128];
+    base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "errno:%d msg:%s retry_mode:%d retry_cnt:%d.", err,
+                   os_error_text(err, text, sizeof(text)), retry_mode ? 1 : 0, *retry_cnt);
+    if (!retry_mode || (err != EAGAIN && err != EINTR) || *retry_cnt > 4)
+        return false;
+    ++*retry_cnt;
+    return true;
+}
+
+// Outside retry mode, whether a frame with remain of bytes bytes still to go has taken too long.
+bool frame_stalled(bool retry_mode, uint64_t started, int remain, int bytes) {
+    if (retry_mode || get_msec() - started < kStalledFrameMs)
+        return false;
+    base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "peer stalled: %d of %d bytes left after %llu ms.",
+                   remain, bytes, static_cast<unsigned long long>(get_msec() - started));
+    errno = EAGAIN;
+    return true;
+}
+
+}  // namespace
+
 int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
     if (bytes <= 0)
         return bytes;
@@ -120,17 +148,8 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
     for (;;) {
         int sent = sock->Send(data + bytes - remain, remain, 0);
         if (sent < 0) {
-            int err = errno;
-            char text[128];
-            base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "errno:%d msg:%s retry_mode:%d retry_cnt:%d.",
-                           err, os_error_text(err, text, sizeof(text)), retry_mode ? 1 : 0, retry_cnt);
-            if (!retry_mode)
+            if (!retry_failed_send(retry_mode, &retry_cnt))
                 return -1;
-            if (err != EAGAIN && err != EINTR)
-                return -1;
-            if (retry_cnt > 4)
-                return -1;
-            ++retry_cnt;
             continue;
         }
         if (sent == 0)
@@ -139,17 +158,50 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
         retry_cnt = 0;
         if (remain <= 0)
             return bytes;
-        if (!retry_mode && get_msec() - started >= kStalledFrameMs) {
-            base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0,
-                           "peer stalled: %d of %d bytes left after %llu ms.", remain, bytes,
-                           static_cast<unsigned long long>(get_msec() - started));
-            errno = EAGAIN;
+        if (frame_stalled(retry_mode, started, remain, bytes))
             return -1;
-        }
     }
 }
 
-SessionTCP::SessionTCP() : socket_(nullptr), buf_size_(0), frame_count_(0) {
+int _send_all_v(QOSocket* sock, struct iovec* iov, int count, int bytes, bool retry_mode) {
+    if (bytes <= 0)
+        return bytes;
+    if (sock == nullptr)
+        return -1;
+    int remain = bytes;
+    int retry_cnt = 0;
+    int first = 0;
+    const uint64_t started = get_msec();
+    for (;;) {
+        int sent = sock->SendV(iov + first, count - first, 0);
+        if (sent < 0) {
+            if (!retry_failed_send(retry_mode, &retry_cnt))
+                return -1;
+            continue;
+        }
+        if (sent == 0)
+            return 0;
+        remain -= sent;
+        retry_cnt = 0;
+        if (remain <= 0)
+            return bytes;
+        // Step over the pieces that have left and into the one that has partly.
+        size_t left = static_cast<size_t>(sent);
+        while (first < count && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (first >= count)
+            return -1;
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        if (frame_stalled(retry_mode, started, remain, bytes))
+            return -1;
+    }
+}
+
+SessionTCP::SessionTCP()
+    : socket_(nullptr), buf_size_(0), frame_count_(0), external_(), external_count_(0), external_bytes_(0) {
     memset(&recv_buf_, 0, sizeof(recv_buf_));
     memset(&send_buf_, 0, sizeof(send_buf_));
     read_info_.seq_frame = 1;
@@ -196,7 +248,41 @@ void SessionTCP::read_overflow(int32_t len, int32_t buf_size) {
 }
 
 int SessionTCP::send_frame(frame_t* frame, int size) {
-    return _send_all(socket_, reinterpret_cast<char*>(frame), size, session_status() == SESSION_RESUME);
+    bool retry_mode = session_status() == SESSION_RESUME;
+    if (external_count_ == 0)
+        return _send_all(socket_, reinterpret_cast<char*>(frame), size, retry_mode);
+    // The buffered bytes and the external units in wire order: buffered bytes before each unit's
+    // position, the unit, and after the last unit the rest of the buffered bytes.
+    struct iovec iov[2 * SESSION_TCP_MAX_EXTERNAL + 1];
+    int count = 0;
+    int pos = 0;
+    char* base = reinterpret_cast<char*>(frame);
+    for (int i = 0; i < external_count_; ++i) {
+        const external_unit_t& unit = external_[i];
+        if (unit.pos > pos) {
+            iov[count].iov_base = base + pos;
+            iov[count].iov_len = static_cast<size_t>(unit.pos - pos);
+            ++count;
+            pos = unit.pos;
+        }
+        iov[count].iov_base = const_cast<char*>(unit.data);
+        iov[count].iov_len = static_cast<size_t>(unit.bytes);
+        ++count;
+    }
+    int buffered = send_buf_.used_bytes - send_buf_.send_bytes;
+    if (buffered > pos) {
+        iov[count].iov_base = base + pos;
+        iov[count].iov_len = static_cast<size_t>(buffered - pos);
+        ++count;
+    }
+    // The caller's bytes are not looked at again, whatever the outcome.
+    external_count_ = 0;
+    external_bytes_ = 0;
+    return _send_all_v(socket_, iov, count, size, retry_mode);
+}
+
+int SessionTCP::frame_bytes() const {
+    return send_buf_.used_bytes - send_buf_.send_bytes + external_bytes_;
 }
 
 frame_t* SessionTCP::next_send_frame() {
@@ -211,6 +297,8 @@ frame_t* SessionTCP::next_send_frame() {
     }
     frame_t* frame = reinterpret_cast<frame_t*>(sb.mem + sb.send_bytes);
     ++sb.seq_send;
+    external_count_ = 0;
+    external_bytes_ = 0;
     frame_put_word(frame, static_cast<uint64_t>(sb.seq_send), 0, 0);
     sb.used_bytes += FRAME_HEADER_SIZE;
     sb.frame[sb.seq_send % frame_count_] = frame;
@@ -247,23 +335,52 @@ void SessionTCP::write_some(const void* data, int write_bytes, int total_bytes) 
                   sb.used_bytes);
     }
     if (sb.used_bytes + total_bytes > buf_size_ ||
-        sb.used_bytes + total_bytes > sb.send_bytes + static_cast<int>(FRAME_MAX_SIZE)) {
-        frame_t* frame = sb.frame[sb.seq_send % frame_count_];
-        int size = sb.used_bytes - sb.send_bytes;
-        frame_set_size_flag(frame, static_cast<uint32_t>(size), 0);
-        int sent = send_frame(frame, size);
-        if (sent != size) {
-            fail_send(__LINE__, "write_some function failed. send_bytes: %d frame->size: %d.", sent, size);
-        }
-        set_last_send_time(get_msec());
-        sb.seq_ack = static_cast<int64_t>(frame_get_info(frame).seq);
-        sb.total_ack_bytes += size;
-        sb.send_bytes += sent;
-        next_send_frame();
-    }
+        frame_bytes() + total_bytes > static_cast<int>(FRAME_MAX_SIZE))
+        send_full_frame();
     if (write_bytes > 0)
         memcpy(sb.mem + sb.used_bytes, data, static_cast<size_t>(write_bytes));
     sb.used_bytes += total_bytes;
+}
+
+void SessionTCP::write_external(const void* data, int bytes) {
+    if (data == nullptr || bytes < SESSION_TCP_EXTERNAL_MIN || bytes > static_cast<int>(FRAME_MAX_DATA)) {
+        write_some(data, bytes, bytes);
+        return;
+    }
+    send_buf_t& sb = send_buf_;
+    if (sb.mem == nullptr || sb.send_bytes >= sb.used_bytes) {
+        fail_send(__LINE__, "write_some function failed. send_bytes: %d used_bytes: %d.", sb.send_bytes,
+                  sb.used_bytes);
+    }
+    // The unit takes no buffer space, so only the frame's size decides whether it starts a new frame,
+    // exactly as for a copied unit.
+    if (frame_bytes() + bytes > static_cast<int>(FRAME_MAX_SIZE))
+        send_full_frame();
+    if (external_count_ >= SESSION_TCP_MAX_EXTERNAL) {
+        fail_send(__LINE__, "write_some function failed. more than %d large units in one frame.",
+                  SESSION_TCP_MAX_EXTERNAL);
+    }
+    external_unit_t& unit = external_[external_count_++];
+    unit.pos = sb.used_bytes - sb.send_bytes;
+    unit.bytes = bytes;
+    unit.data = static_cast<const char*>(data);
+    external_bytes_ += bytes;
+}
+
+void SessionTCP::send_full_frame() {
+    send_buf_t& sb = send_buf_;
+    frame_t* frame = sb.frame[sb.seq_send % frame_count_];
+    int size = frame_bytes();
+    frame_set_size_flag(frame, static_cast<uint32_t>(size), 0);
+    int sent = send_frame(frame, size);
+    if (sent != size) {
+        fail_send(__LINE__, "write_some function failed. send_bytes: %d frame->size: %d.", sent, size);
+    }
+    set_last_send_time(get_msec());
+    sb.seq_ack = static_cast<int64_t>(frame_get_info(frame).seq);
+    sb.total_ack_bytes += size;
+    sb.send_bytes = sb.used_bytes;
+    next_send_frame();
 }
 
 void SessionTCP::end_send() {
@@ -274,7 +391,7 @@ void SessionTCP::end_send() {
                   sb.send_bytes, sb.used_bytes);
     }
     frame_t* frame = sb.frame[sb.seq_send % frame_count_];
-    int size = sb.used_bytes - sb.send_bytes;
+    int size = frame_bytes();
     frame_set_size_flag(frame, static_cast<uint32_t>(size), FRAME_FLAG_END);
     int sent = send_frame(frame, size);
     if (sent != size) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct iovec;
+
 namespace QOR {
 namespace Base {
 
@@ -42,6 +44,8 @@ class OSSocket {
     // Send: bytes accepted (> 0, maybe fewer than bytes); 0 on time-out or when nothing was accepted;
     // -1 on failure or without a descriptor (the latter records nothing). Never raises SIGPIPE.
     virtual int Send(const char* data, int bytes, int timeout);
+    // Send of the count pieces in iov, in order, with one system call; same results as Send.
+    virtual int SendV(const struct iovec* iov, int count, int timeout);
     // Recv: bytes received (> 0); 0 on time-out; -1 on failure, when the peer closed the connection, or
     // without a descriptor (the latter records nothing).
     virtual int Recv(char* buf, int bytes, int timeout);

@@ -1,5 +1,6 @@
 // SessionTCP: the TCP session. It owns one connected QOSocket and two buffers of equal size. Sending cuts
-// a message into frames in place in the send buffer and writes each frame completely before returning;
+// a message into frames in place in the send buffer (large units from write_external stay in the caller's
+// memory and are gathered into their frame's single send) and writes each frame completely before returning;
 // receiving cuts the received bytes into frames where they lie and hands out pointers into them. Frame
 // and header encoding are the pure functions below, usable without a session. Thread rules are those of
 // Session: the write-lock holder sends, the read-lock holder receives, Close comes from any thread.
@@ -68,6 +69,9 @@ const int SESSION_TCP_MIN_BUF_SIZE = 65532;    // smaller requests are refused (
 const int SESSION_TCP_FRAME_SLOTS = 4096;
 const int SESSION_TCP_WRAP = 65531;         // a frame starts at 0 when at most this much is left
 const int SESSION_TCP_RECV_SLICE_MS = 500;  // one receive wait slice
+const int SESSION_TCP_EXTERNAL_MIN = 4096;  // smallest unit that write_external leaves in place
+// Most external units one frame can hold: each has at least SESSION_TCP_EXTERNAL_MIN bytes.
+const int SESSION_TCP_MAX_EXTERNAL = 16;
 
 typedef struct _send_buf_struct {
     int64_t seq_send;                         // seq of the frame most recently started; 0 before the first
@@ -106,6 +110,9 @@ class SessionTCP : public Session {
     void read_ptr(void** data_ptr, int bytes) override;
     void read_some(void* data, int read_bytes, int total_bytes) override;
     void write_some(const void* data, int write_bytes, int total_bytes) override;
+    // Units of at least 4096 bytes are not copied: the frame records where they lie and its send gathers
+    // them with the buffered bytes in one call. Smaller units are copied as by write_some.
+    void write_external(const void* data, int bytes) override;
 
     // The socket's answers, or null / 0 without a socket.
     const char* GetPeerAddr() const override;
@@ -166,9 +173,25 @@ class SessionTCP : public Session {
     read_info_t read_info_;
 
   private:
+    // A unit of the current frame that stays where the caller keeps it: its bytes follow the buffered
+    // bytes before offset pos (from the frame's start in the send buffer) on the wire.
+    struct external_unit_t {
+        int pos;
+        int bytes;
+        const char* data;
+    };
+
     // The work of fail_send (send_side) and fail_recv once the message is formatted.
     [[noreturn]] void fail_io(int line, bool send_side, const char* msg);
+    // Sends the current frame of size bytes (buffered and external) completely; results as _send_all.
     int send_frame(frame_t* frame, int size);
+    // Sends the current frame, which is not the message's last, and starts the next one.
+    void send_full_frame();
+    // Current frame's size on the wire.
+    int frame_bytes() const;
+    external_unit_t external_[SESSION_TCP_MAX_EXTERNAL];
+    int external_count_;
+    int external_bytes_;  // sum of the current frame's external units
     frame_t* next_readable_frame(const char* who);
     sc_hdr_t recv_hdr_;
 };
@@ -181,6 +204,9 @@ SessionTCP* alloc_session_tcp(QOSocket* socket);
 // Returns bytes on success (also for bytes <= 0, without writing), 0 when a call accepted nothing, -1 on
 // failure. In retry_mode, EAGAIN and EINTR failures are retried up to five times in a row.
 int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode);
+// The same for the count pieces in iov (changed while sending), which hold bytes bytes in all: each call
+// gathers what is left in one socket send.
+int _send_all_v(QOSocket* sock, struct iovec* iov, int count, int bytes, bool retry_mode);
 
 }  // namespace Base
 }  // namespace QOR

@@ -33,6 +33,10 @@ class Stream {
 
     // One write unit of n bytes.
     void write(const void* p, int n) { write_some(p, n, n); }
+    // One write unit of n bytes, exactly as write puts it on the wire, but a stream may send a large one
+    // from where it lies instead of copying it: the bytes must stay unchanged until the message has been
+    // ended or has failed, and are not read after that. This version copies them, as write does.
+    virtual void write_external(const void* p, int n) { write_some(p, n, n); }
     void read(void* p, int n) { read_some(p, n, n); }
 
     // One write unit holding the value's bytes (sizeof(T)). Pointers are excluded: texts have their own
