@@ -183,18 +183,25 @@ TEST(SessionTcpExternal, SmallUnitsAreCopied) {
     RawPeerSession link;
     ASSERT_NE(nullptr, link.session);
     std::vector<char> text = unit_bytes(0, SESSION_TCP_EXTERNAL_MIN - 1);
-    sc_hdr_t hdr = make_sc_hdr(8030);
-    link.session->PrepareSend(&hdr);
-    int before = link.session->send_buf().used_bytes;
-    link.session->write_external(text.data(), static_cast<int>(text.size()));
-    EXPECT_EQ(before + static_cast<int>(text.size()), link.session->send_buf().used_bytes);
-    // Overwritten before the end: the copy is what goes out.
-    std::vector<char> sent = text;
-    std::fill(text.begin(), text.end(), '\x5A');
+    const std::vector<char> sent = text;
+    int before = 0;
+    int after = 0;
+    // The whole message on one thread: the write lock belongs to the thread that took it.
+    std::thread sender([&] {
+        sc_hdr_t hdr = make_sc_hdr(8030);
+        link.session->PrepareSend(&hdr);
+        before = link.session->send_buf().used_bytes;
+        link.session->write_external(text.data(), static_cast<int>(text.size()));
+        after = link.session->send_buf().used_bytes;
+        // Overwritten before the end: the copy is what goes out.
+        std::fill(text.begin(), text.end(), '\x5A');
+        link.session->EndSend();
+    });
     RawMessage msg;
-    std::thread sender([&] { link.session->EndSend(); });
-    ASSERT_TRUE(link.peer.RecvMessage(&msg, 5000, false));
+    bool got = link.peer.RecvMessage(&msg, 5000, false);
     sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(before + static_cast<int>(sent.size()), after);
     EXPECT_TRUE(ByteVec(sent.begin(), sent.end()) == msg.body);
 }
 
