@@ -26,8 +26,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 # The library's threads may legitimately outlive main (the guest process exits while they run), so an
 # unjoined thread at exit is not reported; races and lock-order faults still halt the run.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0}"
-# shellcheck disable=SC2086
 # Much of the suite waits on sockets and timers rather than computing, so even a two-core machine runs at
 # least four test programs at once.
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
+# shellcheck disable=SC2086
 ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" ${CTEST_ARGS:-}
