@@ -796,7 +796,9 @@ TEST_F(HostSimTest, GuestTimeoutDropsASilentGuestAndHeartbeatGapsAreMeasured) {
     RawGuest g;
     ASSERT_EQ(LogIn(g), 1);
     g.Send(5, {});
-    usleep(60 * 1000);
+    // The simulator stamps arrivals in whole milliseconds and may read the first heartbeat late, so the
+    // gap it measures can be a little shorter than the pause: pause longer than the gap asserted.
+    usleep(80 * 1000);
     g.Send(5, {});
     EXPECT_FALSE(sim_.WaitForEvent("recv", "heartbeat")["fields"].has("gap_ms"));
     JsonValue second = sim_.WaitForEvent("recv", "heartbeat");
