@@ -1,12 +1,5 @@
-# Reliability tests: the fuzz targets' corpus replays (ordinary suite), and the soak test's label.
-get_property(QOR_FUZZ_NAMES GLOBAL PROPERTY QOR_FUZZ_NAMES)
-get_property(QOR_FUZZ_CORPUS_DIR GLOBAL PROPERTY QOR_FUZZ_CORPUS_DIR)
-foreach(name ${QOR_FUZZ_NAMES})
-  if(TARGET fuzz_replay_${name})
-    add_test(NAME fuzz_replay.${name} COMMAND fuzz_replay_${name} ${QOR_FUZZ_CORPUS_DIR}/${name})
-    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
-  endif()
-endforeach()
+# Reliability tests: the soak run and the leak check (the fuzz corpus replays register themselves in
+# fuzz/CMakeLists.txt).
 
 # The soak run: 2000 connect/disconnect cycles against qor-host-sim, then a wait for the collection of the
 # closed sessions (a bit over a minute). Only with QOR_RUN_SOAK=1 in the environment (.ci/run sets it for

@@ -1,0 +1,35 @@
+# Build step of qor_layer_check (cmake/QorLayers.cmake): cmake -DQOR_LAYER_LIST=<file> -P this file.
+# The list file sets QOR_LAYERS (lowest first) and QOR_LAYER_FILES_<layer> (absolute paths). Fails with
+# one line per include that names a header of a higher layer.
+include(${QOR_LAYER_LIST})
+
+set(rank 0)
+foreach(layer ${QOR_LAYERS})
+  foreach(f ${QOR_LAYER_FILES_${layer}})
+    get_filename_component(name ${f} NAME)
+    set(rank_of_${name} ${rank})
+    set(layer_of_${name} ${layer})
+  endforeach()
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+set(faults "")
+set(rank 0)
+foreach(layer ${QOR_LAYERS})
+  foreach(f ${QOR_LAYER_FILES_${layer}})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" included "${line}")
+      get_filename_component(name "${included}" NAME)
+      if(DEFINED rank_of_${name} AND rank_of_${name} GREATER rank)
+        list(APPEND faults "${f} (${layer}) includes ${included} (${layer_of_${name}})")
+      endif()
+    endforeach()
+  endforeach()
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "An include climbs a layer; move the code or the header to the right layer:\n  ${text}")
+endif()
