@@ -2,6 +2,7 @@
 // served by its APIThread; the test writes the host server's messages through the peer side.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -454,22 +455,23 @@ TEST(DispatchCancelTest, StopRequestsWhileTheThreadEndsComeBeforeItsDelete) {
 
 namespace {
 
-// A closed session gives its buffers back early; a late holder's send then fails cleanly.
+// A closed session gives its connection and buffers back early; a late holder's send then fails cleanly.
 TEST(SessionBuffersTest, ReleasedOnlyWhenClosedAndIdleAndLaterSendsFail) {
     SessionPair pair;
     ASSERT_TRUE(QOR::Test::make_session_pair(&pair));
-    EXPECT_FALSE(pair.guest->ReleaseBuffers()) << "a valid session keeps its buffers";
+    EXPECT_FALSE(pair.guest->ReleaseResources()) << "a valid session keeps its buffers";
     pair.guest->Close();
     pair.guest->lock_write();
-    EXPECT_FALSE(pair.guest->ReleaseBuffers()) << "a message is being written";
+    EXPECT_FALSE(pair.guest->ReleaseResources()) << "a message is being written";
     pair.guest->unlock_write();
     pair.guest->lock_read();
-    EXPECT_FALSE(pair.guest->ReleaseBuffers()) << "a message is being read";
+    EXPECT_FALSE(pair.guest->ReleaseResources()) << "a message is being read";
     pair.guest->unlock_read();
-    EXPECT_TRUE(pair.guest->ReleaseBuffers());
+    EXPECT_TRUE(pair.guest->ReleaseResources());
     EXPECT_EQ(nullptr, pair.guest->send_buf().mem);
     EXPECT_EQ(nullptr, pair.guest->recv_buf().mem);
-    EXPECT_TRUE(pair.guest->ReleaseBuffers()) << "repeatable";
+    EXPECT_EQ(nullptr, pair.guest->socket()) << "the descriptor goes with the buffers";
+    EXPECT_TRUE(pair.guest->ReleaseResources()) << "repeatable";
 
     sc_hdr_t hdr = make_sc_hdr(CODE_ECHO);
     try {
@@ -486,6 +488,140 @@ TEST(SessionBuffersTest, ReleasedOnlyWhenClosedAndIdleAndLaterSendsFail) {
     EXPECT_TRUE(pair.guest->read_lock_free());
     delete pair.guest;
     delete pair.peer;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether descriptor fd still refers to the socket with inode ino (a released number may have been reused).
+// Read through /proc rather than with a call on the descriptor itself, which would be a use of the number
+// while the session may be closing it.
+bool still_open(int fd, ino_t ino) {
+    char path[64], target[128];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(path, target, sizeof(target) - 1);
+    if (n < 0)
+        return false;
+    target[n] = '\0';
+    return std::string(target) == "socket:[" + std::to_string(ino) + "]";
+}
+
+ino_t inode_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A closed session gives back its descriptor and buffers when its last user lets go of it, long before the
+// table collects its record: the dispatch thread when it ends last, or a sender that still held it.
+TEST(SessionReleaseTest, LastUserOfAClosedSessionGivesBackDescriptorAndBuffersAtOnce) {
+    struct Case {
+        const char* name;
+        bool late_holder;  // a sender holds the session while its dispatch thread ends
+    } cases[] = {{"dispatch thread is the last user", false}, {"a sender is the last user", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionPair pair;
+        ASSERT_TRUE(QOR::Test::make_session_pair(&pair));
+        ASSERT_TRUE(_api_aux_.session_mgr()->AddSession(pair.guest));
+        int fd = pair.guest->socket()->os_socket();
+        ino_t ino = inode_of(fd);
+        ASSERT_NE(0u, ino);
+        session_t id = pair.guest->session_id();
+        if (c.late_holder)
+            pair.guest->Acquire();
+        ASSERT_TRUE(api_start_session_thread(pair.guest));
+        ASSERT_TRUE(wait_until([&] { return pair.guest->thread() != nullptr; }, 5000));
+        delete pair.peer;  // the host ends the link
+        if (c.late_holder) {
+            ASSERT_TRUE(wait_until([&] { return pair.guest->thread() == nullptr; }, 5000));
+            ASSERT_TRUE(wait_until([&] { return pair.guest->lock_count() == 1; }, 5000));
+            EXPECT_TRUE(still_open(fd, ino)) << "released under a holder";
+            pair.guest->Release();
+            EXPECT_FALSE(still_open(fd, ino)) << "the holder's release gives the descriptor back";
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !still_open(fd, ino); }, 5000))
+                << "the descriptor waits for the collection";
+        }
+        // The record stays for the identifier rules; a lookup finds nothing, and the buffers are gone.
+        EXPECT_EQ(nullptr, api_acquire_session(id));
+        EXPECT_EQ(id, pair.guest->session_id());
+        EXPECT_TRUE(pair.guest->ReleaseResources()) << "nothing left to release, locks free";
+        EXPECT_EQ(nullptr, pair.guest->socket());
+        EXPECT_EQ(nullptr, pair.guest->send_buf().mem);
+        EXPECT_EQ(nullptr, pair.guest->recv_buf().frame);
+        pair.guest->Close();  // closing a released session again is harmless
+    }
+}
+
+// A holder that lets go of a session that is still valid keeps it whole.
+TEST(SessionReleaseTest, ReleaseOfAValidSessionKeepsItsResources) {
+    SessionPair pair;
+    ASSERT_TRUE(QOR::Test::make_session_pair(&pair));
+    pair.guest->Acquire();
+    pair.guest->Release();
+    ASSERT_NE(nullptr, pair.guest->socket());
+    EXPECT_NE(nullptr, pair.guest->send_buf().mem);
+    QOR::Test::send_message(pair.guest, CODE_UNKNOWN);
+    const sc_hdr_t* hdr = nullptr;
+    pair.peer->PrepareRecv(hdr);
+    EXPECT_EQ(CODE_UNKNOWN, hdr->code);
+    pair.peer->EndRecv();
+    delete pair.guest;
+    delete pair.peer;
+}
+
+// Whatever the others do while the link ends (closing from other threads, senders looking the session up
+// and writing, heartbeats), the release happens once, under the locks, and nobody uses the descriptor or
+// a buffer after it: AddressSanitizer and ThreadSanitizer report any such use.
+TEST(SessionReleaseTest, CloseLookupsSendsAndHeartbeatsRacingTheEndAreSafe) {
+    for (int i = 0; i < 40; ++i) {
+        SessionPair pair;
+        ASSERT_TRUE(QOR::Test::make_session_pair(&pair)) << "cycle " << i;
+        ASSERT_TRUE(_api_aux_.session_mgr()->AddSession(pair.guest)) << "cycle " << i;
+        int fd = pair.guest->socket()->os_socket();
+        ino_t ino = inode_of(fd);
+        session_t id = pair.guest->session_id();
+        ASSERT_TRUE(api_start_session_thread(pair.guest)) << "cycle " << i;
+        ASSERT_TRUE(wait_until([&] { return pair.guest->thread() != nullptr; }, 5000)) << "cycle " << i;
+        std::atomic<bool> stop{false};
+        Session* guest = pair.guest;
+        std::thread closer([&, i] {
+            for (int n = 0; n < i * 50; ++n)
+                std::this_thread::yield();
+            guest->Close();
+            while (!stop.load())
+                guest->Close();
+        });
+        std::thread sender([&] {
+            while (!stop.load()) {
+                Session* s = api_acquire_session(id);
+                if (s == nullptr) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                try {
+                    QOR::Test::send_message(s, CODE_UNKNOWN);
+                } catch (const SessionException&) {
+                }
+                api_release_session(s);
+            }
+        });
+        std::thread beater([&] {
+            while (!stop.load())
+                guest->SendHeartbeat();
+        });
+        bool ended = wait_until([&] { return guest->lock_count() == 0 && guest->thread() == nullptr; }, 5000);
+        stop = true;
+        closer.join();
+        sender.join();
+        beater.join();
+        ASSERT_TRUE(ended) << "cycle " << i;
+        // Busy locks may have put the release off to the maintenance round; now nobody holds any.
+        EXPECT_TRUE(guest->ReleaseResources()) << "cycle " << i;
+        EXPECT_FALSE(still_open(fd, ino)) << "cycle " << i;
+        delete pair.peer;
+    }
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // Soak: connect and disconnect cycles of this process's guest API against the bundled host server
-// (qor-host-sim), alternately ended by the host (it closes the link) and by the guest (logout). Afterwards
-// the open descriptors, live threads and resident memory are back where they were after the first cycles.
+// (qor-host-sim) in a tight loop, alternately ended by the host (it closes the link) and by the guest
+// (logout). A closed session gives back its descriptor and buffers as soon as its last user lets go of it
+// and keeps only a small record until the session table collects it 60 s later, so the open descriptors
+// stay within a few of where they were after the first cycles at every cycle, on the process's own
+// descriptor limit, and resident memory stays flat while hundreds of closed sessions wait for collection.
 // The cycle count comes from QOR_SOAK_CYCLES (the "soak" test of tests/cmake/reliability.cmake runs 2000);
-// without it a short run checks threads and descriptors per pending session only, since closed sessions
-// keep their descriptor and buffers until the session table collects them 60 s after their end.
+// without it the ordinary suite runs 300.
 #include <dirent.h>
 #include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,15 +134,8 @@ void on_disconnect() {
 
 TEST(Soak, ConnectDisconnectCyclesKeepDescriptorsThreadsAndMemoryFlat) {
     const char* env = getenv("QOR_SOAK_CYCLES");
-    const int cycles = env != nullptr ? atoi(env) : 60;
-    const bool full = env != nullptr;
+    const int cycles = env != nullptr ? atoi(env) : 300;
     ASSERT_GT(cycles, 20);
-    // Pending closed sessions hold a descriptor each until collected: make room on small default limits.
-    rlimit lim;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 8192) {
-        lim.rlim_cur = lim.rlim_max < 8192 ? lim.rlim_max : 8192;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
 
     QuietSim sim;
     ASSERT_TRUE(sim.Start());
@@ -152,7 +146,7 @@ TEST(Soak, ConnectDisconnectCyclesKeepDescriptorsThreadsAndMemoryFlat) {
     RegisterDisconnectedFunc(on_disconnect);
 
     const int warm_up = cycles / 10 < 20 ? 20 : cycles / 10;
-    int fds_before = 0, threads_before = 0;
+    int fds_before = 0, threads_before = 0, most_fds = 0;
     uint64_t rss_before = 0;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < cycles; ++i) {
@@ -163,6 +157,10 @@ TEST(Soak, ConnectDisconnectCyclesKeepDescriptorsThreadsAndMemoryFlat) {
             ASSERT_EQ(0, api->Logout());
         }
         ASSERT_TRUE(wait_until([&] { return g_disconnects.load() == i + 1; }, 10000)) << "cycle " << i;
+        if (i + 1 > warm_up) {
+            int fds = open_descriptors();
+            most_fds = fds > most_fds ? fds : most_fds;
+        }
         if (i + 1 == warm_up) {
             // After the first cycles: allocator arenas, thread stacks and the host's pipes are in place.
             // (the dispatch thread of the last cycle may still be ending: give it a moment)
@@ -173,28 +171,22 @@ TEST(Soak, ConnectDisconnectCyclesKeepDescriptorsThreadsAndMemoryFlat) {
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    printf("%d connect/disconnect cycles in %.1f s\n", cycles, secs);
-
-    // No dispatch thread outlives its session.
-    EXPECT_TRUE(wait_until([&] { return live_threads() <= threads_before; }, 10000))
-        << live_threads() << " threads, " << threads_before << " after the first cycles";
-    if (!full) {
-        // Uncollected closed sessions: at most one descriptor each.
-        EXPECT_LE(open_descriptors(), fds_before + (cycles - warm_up) + 4);
-        return;
-    }
-    // The session table frees closed sessions 60 s after their end; then everything is back, including the
-    // descriptors of the first cycles' sessions that were still waiting when the baseline was taken.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= fds_before - warm_up; }, 90000))
-        << open_descriptors() << " descriptors open, " << fds_before - warm_up << " after the first cycles";
     uint64_t rss_after = resident_bytes();
     int64_t growth = static_cast<int64_t>(rss_after) - static_cast<int64_t>(rss_before);
     printf(
-        "after collection: %d descriptors (%d after the first cycles), %d threads (%d), resident %+lld KiB\n",
-        open_descriptors(), fds_before - warm_up, live_threads(), threads_before,
-        static_cast<long long>(growth / 1024));
+        "%d connect/disconnect cycles in %.1f s: at most %d descriptors open (%d after the first cycles), "
+        "resident %+lld KiB\n",
+        cycles, secs, most_fds, fds_before, static_cast<long long>(growth / 1024));
+
+    // The disconnected callback comes just before the dispatch thread lets go of the session, so the last
+    // cycles' descriptors may still be open when they are counted: a few of them, never one per cycle.
+    EXPECT_LE(most_fds, fds_before + 4) << "closed sessions keep their descriptors";
+    // No dispatch thread outlives its session.
+    EXPECT_TRUE(wait_until([&] { return live_threads() <= threads_before; }, 10000))
+        << live_threads() << " threads, " << threads_before << " after the first cycles";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(growth, 16 * 1024 * 1024) << "resident memory grew over the cycles";
+    // Sanitizers keep freed memory and shadow pages of their own, so only the plain build measures.
+    EXPECT_LT(growth, 8 * 1024 * 1024) << "closed sessions waiting for collection keep their memory";
 #endif
     EXPECT_EQ(cycles, g_disconnects.load());
 }

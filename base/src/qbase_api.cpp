@@ -497,6 +497,12 @@ Session* find_valid_session(session_t id, bool hold) {
     }
     if (hold) {
         session->Acquire();
+        // Closed between the lookup and the hold: its last user may have released its connection
+        // already, so it is not handed out (the hold's release gives back what is still there).
+        if (!session->is_valid()) {
+            session->Release();
+            return nullptr;
+        }
     }
     return session;
 }

@@ -110,7 +110,7 @@ void Session::Destroy() {
 }
 
 void Session::Close() {
-    is_valid_.store(false, std::memory_order_release);
+    is_valid_.store(false, std::memory_order_seq_cst);
 }
 
 bool Session::CheckHeartbeat() {

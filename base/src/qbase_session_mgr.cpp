@@ -160,8 +160,10 @@ void SessionMgr::garbage_collection_proc() {
     sweep_collection_list(
         gc_head_, [this](Session* entry) { return can_collection(entry, SESSION_GC_DELAY_MS); },
         [](Session* entry) { delete entry; },
-        // The session object must outlive lock-free lookups, its buffers need not.
-        [](Session* entry) { entry->ReleaseBuffers(); });
+        // The session object must outlive lock-free lookups, its connection and buffers need not. Its
+        // last user normally gave them back already; this catches a session closed after that, or one
+        // whose locks were busy at the time.
+        [](Session* entry) { entry->ReleaseResources(); });
 }
 
 bool SessionMgr::can_collection(Session* session, uint64_t ms) {

@@ -1,6 +1,7 @@
 #include "qbase_session_tcp.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -207,10 +208,12 @@ SessionTCP::SessionTCP()
     read_info_.seq_frame = 1;
     read_info_.pos_in_frame = FRAME_HEADER_SIZE;
     memset(&recv_hdr_, 0, sizeof(recv_hdr_));
+    os_mutex_init(&socket_mutex_);
 }
 
 SessionTCP::~SessionTCP() {
     SessionTCP::Destroy();
+    os_mutex_destroy(&socket_mutex_);
 }
 
 void SessionTCP::fail_io(int line, bool send_side, const char* msg) {
@@ -407,10 +410,13 @@ void SessionTCP::end_send() {
 }
 
 void SessionTCP::SendHeartbeat() {
-    if (socket_ == nullptr)
-        return;
     if (!trylock_write())
         return;
+    // Read under the write lock: the socket may be released by another thread otherwise.
+    if (socket_ == nullptr) {
+        unlock_write();
+        return;
+    }
     try {
         sc_hdr_t hdr = make_sc_hdr(SC_HEARTBEAT);
         prepare_send(&hdr);
@@ -634,6 +640,16 @@ void free_buffer(char* mem, int size) {
 #endif
 }
 
+// Frees both buffers of size bytes and their frame tables, and clears both records.
+void free_buffers(send_buf_t* sb, recv_buf_t* rb, int size) {
+    free_buffer(sb->mem, size);
+    free_buffer(rb->mem, size);
+    free(sb->frame);
+    free(rb->frame);
+    memset(sb, 0, sizeof(*sb));
+    memset(rb, 0, sizeof(*rb));
+}
+
 }  // namespace
 
 bool SessionTCP::Initialize(int buf_size) {
@@ -646,46 +662,57 @@ bool SessionTCP::Initialize(int buf_size) {
         return false;
     int size = buf_size > SESSION_TCP_MAX_BUF_SIZE ? SESSION_TCP_MAX_BUF_SIZE : buf_size;
 
-    free_buffer(send_buf_.mem, buf_size_);
-    free_buffer(recv_buf_.mem, buf_size_);
-    memset(&send_buf_, 0, sizeof(send_buf_));
-    memset(&recv_buf_, 0, sizeof(recv_buf_));
+    free_buffers(&send_buf_, &recv_buf_, buf_size_);
     buf_size_ = 0;
     frame_count_ = 0;
 
+    int slots = size / static_cast<int>(FRAME_MAX_SIZE);
     send_buf_.mem = alloc_zeroed_buffer(size);
-    if (send_buf_.mem == nullptr) {
-        set_last_error(__FILE__, __LINE__, BASE_ERROR_SESSION_TCP, "allocate memory fail.");
-        return false;
-    }
     recv_buf_.mem = alloc_zeroed_buffer(size);
-    if (recv_buf_.mem == nullptr) {
-        free_buffer(send_buf_.mem, size);
-        send_buf_.mem = nullptr;
+    send_buf_.frame = static_cast<frame_t**>(calloc(static_cast<size_t>(slots), sizeof(frame_t*)));
+    recv_buf_.frame = static_cast<frame_t**>(calloc(static_cast<size_t>(slots), sizeof(frame_t*)));
+    if (send_buf_.mem == nullptr || recv_buf_.mem == nullptr || send_buf_.frame == nullptr ||
+        recv_buf_.frame == nullptr) {
+        free_buffers(&send_buf_, &recv_buf_, size);
         set_last_error(__FILE__, __LINE__, BASE_ERROR_SESSION_TCP, "allocate memory fail.");
         return false;
     }
     buf_size_ = size;
     read_info_.seq_frame = 1;
     read_info_.pos_in_frame = FRAME_HEADER_SIZE;
-    frame_count_ = size / static_cast<int>(FRAME_MAX_SIZE);
+    frame_count_ = slots;
     return true;
 }
 
-bool SessionTCP::ReleaseBuffers() {
+void SessionTCP::free_resources() {
+    free_buffers(&send_buf_, &recv_buf_, buf_size_);
+    external_count_ = 0;
+    external_bytes_ = 0;
+    os_mutex_lock(&socket_mutex_);
+    QOSocket* socket = socket_;
+    socket_ = nullptr;
+    os_mutex_unlock(&socket_mutex_);
+    if (socket != nullptr) {
+        socket->Close();
+        if (socket->auto_delete())
+            delete socket;
+    }
+}
+
+bool SessionTCP::ReleaseResources() {
     if (is_valid() || !trylock_write())
         return false;
     if (!os_mutex_trylock(&read_mutex_)) {
         unlock_write();
         return false;
     }
-    // Every buffer access happens under one of the two locks and checks for a missing buffer first.
-    free_buffer(send_buf_.mem, buf_size_);
-    free_buffer(recv_buf_.mem, buf_size_);
-    send_buf_.mem = nullptr;
-    recv_buf_.mem = nullptr;
-    memset(send_buf_.frame, 0, sizeof(send_buf_.frame));
-    memset(recv_buf_.frame, 0, sizeof(recv_buf_.frame));
+    // Every use of the buffers and the socket happens under one of the two locks (and checks for a missing
+    // buffer or socket first), or, for Close, under the socket's lock that free_resources takes. The
+    // release may run on a thread that is being cancelled; closing the descriptor must not end it halfway.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    free_resources();
+    pthread_setcancelstate(cancel_state, &cancel_state);
     os_mutex_unlock(&read_mutex_);
     unlock_write();
     return true;
@@ -693,26 +720,23 @@ bool SessionTCP::ReleaseBuffers() {
 
 void SessionTCP::Destroy() {
     Session::Destroy();
-    free_buffer(send_buf_.mem, buf_size_);
-    free_buffer(recv_buf_.mem, buf_size_);
-    memset(&send_buf_, 0, sizeof(send_buf_));
-    memset(&recv_buf_, 0, sizeof(recv_buf_));
-    if (socket_ != nullptr) {
-        socket_->Close();
-        if (socket_->auto_delete())
-            delete socket_;
-        socket_ = nullptr;
-    }
+    free_resources();
 }
 
 void SessionTCP::Close() {
+    os_mutex_lock(&socket_mutex_);
+    QOSocket* socket = socket_;
+    os_mutex_unlock(&socket_mutex_);
     base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "Close SessionTCP session: %p socket: %p",
-                   static_cast<void*>(this), static_cast<void*>(socket_));
+                   static_cast<void*>(this), static_cast<void*>(socket));
     Session::Close();
     // Shut down rather than close: a reader or sender blocked on the descriptor in another thread wakes
     // at once, and the descriptor number cannot be handed to an unrelated file while they still use it.
+    // The socket's lock keeps ReleaseResources from closing the descriptor meanwhile.
+    os_mutex_lock(&socket_mutex_);
     if (socket_ != nullptr)
         socket_->Shutdown();
+    os_mutex_unlock(&socket_mutex_);
 }
 
 QOSocket* SessionTCP::detach_socket() {

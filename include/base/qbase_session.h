@@ -97,9 +97,21 @@ class Session : public Stream {
     void set_in_service(bool busy) { in_service_.store(busy, std::memory_order_release); }
     bool in_service() const { return in_service_.load(std::memory_order_acquire); }
 
-    // Reference count of the session's users; the session table never frees a session held above 0.
-    void Acquire() { lock_count_.fetch_add(1, std::memory_order_acq_rel); }
-    void Release() { lock_count_.fetch_sub(1, std::memory_order_acq_rel); }
+    // Reference count of the session's users; the session table never frees a session held above 0. The
+    // last user of a closed session gives back what it owns beyond its small record (ReleaseResources), so
+    // a closed session does not keep its descriptor and buffers while it waits for its collection.
+    // The release happens while the hold is still counted: once the count is 0 the session table may
+    // delete the session at any moment.
+    void Acquire() { lock_count_.fetch_add(1, std::memory_order_seq_cst); }
+    void Release() {
+        int32_t held = lock_count_.load(std::memory_order_seq_cst);
+        for (;;) {
+            if (held == 1 && !is_valid())
+                ReleaseResources();
+            if (lock_count_.compare_exchange_weak(held, held - 1, std::memory_order_seq_cst))
+                return;
+        }
+    }
 
     virtual const char* GetPeerAddr() const { return nullptr; }
     virtual const char* GetLocalAddr() const { return nullptr; }
@@ -118,10 +130,11 @@ class Session : public Stream {
     virtual void end_send() = 0;
     virtual void prepare_recv(const sc_hdr_t*& hdr) = 0;
     virtual void end_recv() = 0;
-    // For a closed session waiting to be collected: gives its buffers back early when no message is being
-    // written or read; later message operations then fail as on any closed session. False when the session
-    // is still valid or a lock is busy (try again later). The base has nothing to release.
-    virtual bool ReleaseBuffers() { return !is_valid(); }
+    // For a closed session: gives back its connection and buffers when no message is being written or
+    // read, keeping only the record that lookups by identifier read until the session table collects it;
+    // later message operations then fail as on any closed session. False when the session is still valid
+    // or a lock is busy (try again later). The base has nothing to release.
+    virtual bool ReleaseResources() { return !is_valid(); }
 
     // Resume data: copies the first word of count entries (count > 0), replacing an earlier array; stores
     // count in every case.
@@ -164,8 +177,8 @@ class Session : public Stream {
     const char* user_name() const { return user_name_; }
     // Stores name when it fits the 33-byte field with its NUL; a longer name leaves the field unchanged.
     void set_user_name(const char* name);
-    bool is_valid() const { return is_valid_.load(std::memory_order_acquire); }
-    void set_is_valid(bool valid) { is_valid_.store(valid, std::memory_order_release); }
+    bool is_valid() const { return is_valid_.load(std::memory_order_seq_cst); }
+    void set_is_valid(bool valid) { is_valid_.store(valid, std::memory_order_seq_cst); }
     uint64_t heartbeat_timeout() const { return hb_info_.timeout.load(std::memory_order_relaxed); }
     void set_heartbeat_timeout(uint64_t timeout) {
         hb_info_.timeout.store(timeout, std::memory_order_relaxed);

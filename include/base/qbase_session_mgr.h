@@ -2,7 +2,8 @@
 // identifiers back into sessions without a lock, and runs the maintenance thread's periodic duties
 // (heartbeat check, heartbeat send, collection of closed sessions). The table owns the sessions added to
 // it: a closed session leaves the table at the next collection and is deleted once nobody holds it
-// (Session lock count 0) and 60 s have passed, so a lock-free lookup never meets freed memory.
+// (Session lock count 0) and 60 s have passed, so a lock-free lookup never meets freed memory. Its
+// descriptor and buffers go back earlier, at its last use (Session::Release, ReleaseResources).
 // Additions and moves to the collection list hold the mutex; lookups and the scans take none. Only the
 // maintenance thread (or Destroy) changes the collection list.
 #ifndef QOR_BASE_QBASE_SESSION_MGR_H_

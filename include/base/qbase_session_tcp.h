@@ -66,34 +66,33 @@ sc_hdr_t sc_hdr_decode(const void* in);
 const int SESSION_TCP_BUF_SIZE = 524288;       // buffer size of every session the system creates
 const int SESSION_TCP_MAX_BUF_SIZE = 4194304;  // larger requests are cut to this
 const int SESSION_TCP_MIN_BUF_SIZE = 65532;    // smaller requests are refused (one largest frame)
-const int SESSION_TCP_FRAME_SLOTS = 4096;
-const int SESSION_TCP_WRAP = 65531;         // a frame starts at 0 when at most this much is left
-const int SESSION_TCP_RECV_SLICE_MS = 500;  // one receive wait slice
-const int SESSION_TCP_EXTERNAL_MIN = 4096;  // smallest unit that write_external leaves in place
+const int SESSION_TCP_WRAP = 65531;            // a frame starts at 0 when at most this much is left
+const int SESSION_TCP_RECV_SLICE_MS = 500;     // one receive wait slice
+const int SESSION_TCP_EXTERNAL_MIN = 4096;     // smallest unit that write_external leaves in place
 // Most external units one frame can hold: each has at least SESSION_TCP_EXTERNAL_MIN bytes.
 const int SESSION_TCP_MAX_EXTERNAL = 16;
 
 typedef struct _send_buf_struct {
-    int64_t seq_send;                         // seq of the frame most recently started; 0 before the first
-    int64_t seq_ack;                          // seq of the last frame that write_some sent
-    int64_t total_ack_bytes;                  // bytes of the frames that write_some sent
-    int64_t total_send_bytes;                 // bytes of the message-ending frames that end_send sent
-    int used_bytes;                           // offset of the next byte to place
-    int send_bytes;                           // offset of the current, unsent frame
-    frame_t* frame[SESSION_TCP_FRAME_SLOTS];  // slot s % frame_count_ holds frame s (may be unaligned)
-    char* mem;                                // buf_size_ bytes, owned
+    int64_t seq_send;          // seq of the frame most recently started; 0 before the first
+    int64_t seq_ack;           // seq of the last frame that write_some sent
+    int64_t total_ack_bytes;   // bytes of the frames that write_some sent
+    int64_t total_send_bytes;  // bytes of the message-ending frames that end_send sent
+    int used_bytes;            // offset of the next byte to place
+    int send_bytes;            // offset of the current, unsent frame
+    frame_t** frame;  // frame_count_ slots, owned: slot s % frame_count_ holds frame s (may be unaligned)
+    char* mem;        // buf_size_ bytes, owned
 } send_buf_t;
 
 typedef struct _recv_buf_struct {
-    int64_t seq_max;                          // highest seq cut out so far
-    int64_t seq_ack;                          // stays 0
-    int64_t total_ack_bytes;                  // stays 0
-    int64_t total_used_bytes;                 // stays 0
-    int64_t total_recv_bytes;                 // bytes of all frames cut out so far
-    int last_frame_pos;                       // first byte not yet cut into a frame
-    int recv_pos;                             // where the next received byte goes
-    frame_t* frame[SESSION_TCP_FRAME_SLOTS];  // cut frames not yet read (may be unaligned)
-    char* mem;                                // buf_size_ bytes, owned
+    int64_t seq_max;           // highest seq cut out so far
+    int64_t seq_ack;           // stays 0
+    int64_t total_ack_bytes;   // stays 0
+    int64_t total_used_bytes;  // stays 0
+    int64_t total_recv_bytes;  // bytes of all frames cut out so far
+    int last_frame_pos;        // first byte not yet cut into a frame
+    int recv_pos;              // where the next received byte goes
+    frame_t** frame;           // frame_count_ slots, owned: cut frames not yet read (may be unaligned)
+    char* mem;                 // buf_size_ bytes, owned
 } recv_buf_t;
 
 typedef struct _read_info_struct {
@@ -121,10 +120,12 @@ class SessionTCP : public Session {
     // buf_size / 65532 frame slots. False for sizes below 65532, or when memory runs out ("allocate
     // memory fail." recorded with code 8).
     bool Initialize(int buf_size) override;
-    // Frees both buffers, closes the socket and deletes it when its auto_delete() is true. Repeatable.
+    // Frees both buffers and their frame tables, closes the socket and deletes it when its auto_delete()
+    // is true. Repeatable.
     void Destroy() override;
     // Marks the session invalid and shuts the connection down, which wakes a blocked reader or sender at
-    // once; the descriptor itself is released by Destroy. From any thread, any number of times.
+    // once; the descriptor itself is closed by ReleaseResources or Destroy. From any thread, any number of
+    // times.
     void Close() override;
     void SendHeartbeat() override;
     void prepare_send(const sc_hdr_t* hdr) override;
@@ -133,8 +134,10 @@ class SessionTCP : public Session {
     // header that stays valid until the next prepare_recv.
     void prepare_recv(const sc_hdr_t*& hdr) override;
     void end_recv() override;
-    // Frees both buffers of a closed session under both locks (tried, never waited for).
-    bool ReleaseBuffers() override;
+    // For a closed session: closes (and deletes) the socket and frees both buffers and their frame tables,
+    // under both locks (tried, never waited for) and the socket's own lock. The descriptor number can be
+    // reused only once nobody is inside a send, a receive or a Close with it.
+    bool ReleaseResources() override;
     virtual uint16_t GetPeerPort() const;
     virtual uint16_t GetLocalPort() const;
 
@@ -147,6 +150,7 @@ class SessionTCP : public Session {
     bool need_send_ack() const;
     bool need_send_request(int64_t seq) const;
 
+    // The socket, or null once it has been released.
     QOSocket* socket() const { return socket_; }
     // Gives the session its socket; the session owns it from then on (see Destroy).
     void set_socket(QOSocket* socket) { socket_ = socket; }
@@ -193,7 +197,12 @@ class SessionTCP : public Session {
     int external_count_;
     int external_bytes_;  // sum of the current frame's external units
     frame_t* next_readable_frame(const char* who);
+    // Frees what the session owns beyond its small record: buffers, frame tables and the socket. The caller
+    // excludes every other user (Destroy: nobody uses the session any more; ReleaseResources: the locks).
+    void free_resources();
     sc_hdr_t recv_hdr_;
+    // Guards socket_ against Close (which holds neither of the two locks) while it is being released.
+    os_mutex_t socket_mutex_;
 };
 
 // Creates a session owning socket, initialised with 524288-byte buffers. Null when memory runs out

@@ -1,9 +1,9 @@
 # Reliability tests: the soak run and the leak check (the fuzz corpus replays register themselves in
 # fuzz/CMakeLists.txt).
 
-# The soak run: 2000 connect/disconnect cycles against qor-host-sim, then a wait for the collection of the
-# closed sessions (a bit over a minute). Only with QOR_RUN_SOAK=1 in the environment (.ci/run sets it for
-# its soak step, `ctest -L soak`); otherwise reported as skipped. The ordinary suite runs a short version.
+# The soak run: 2000 connect/disconnect cycles against qor-host-sim (a few seconds). Only with
+# QOR_RUN_SOAK=1 in the environment (.ci/run sets it for its soak step, `ctest -L soak`); otherwise reported
+# as skipped. The ordinary suite runs a short version (300 cycles).
 if(TARGET test_soak)
   add_test(NAME soak.connect_cycles
     COMMAND sh -c "if [ \"\$QOR_RUN_SOAK\" = 1 ]; then exec \"$1\" --gtest_filter=Soak.*; else exit 77; fi"
