@@ -149,7 +149,7 @@ bool check_log(PeerStats* st, const Message& m) {
     if (m.acc_id != kUid || m.len != 44 + want + 1)
         return false;
     const uint8_t* b = m.body;
-    if (get32(b) != static_cast<uint32_t>(kLevel) || get32(b + 36) != 0 || get32(b + 40) != want + 1)
+    if (get_le32(b) != static_cast<uint32_t>(kLevel) || get_le32(b + 36) != 0 || get_le32(b + 40) != want + 1)
         return false;
     uint8_t topic[32] = {};
     memcpy(topic, kTopic, strlen(kTopic));
@@ -184,8 +184,8 @@ void drain(BenchLink* link, PeerStats* st) {
             case kOperateRsp: {
                 uint64_t t = now_ns();
                 // The request's 20 bytes come back unchanged, then the callback's result (0).
-                bool ok = m.len == 24 && memcmp(m.body, "bench-op", 8) == 0 && get32(m.body + 16) == 0 &&
-                          get32(m.body + 20) == 0;
+                bool ok = m.len == 24 && memcmp(m.body, "bench-op", 8) == 0 && get_le32(m.body + 16) == 0 &&
+                          get_le32(m.body + 20) == 0;
                 if (!ok)
                     st->bad.fetch_add(1);
                 st->answer_ns.store(t - st->request_ns.load());
@@ -198,9 +198,9 @@ void drain(BenchLink* link, PeerStats* st) {
                 // N at 0, the name, then the result code and M.
                 int64_t result = -2;
                 if (m.len >= 4) {
-                    uint32_t n = get32(m.body);
+                    uint32_t n = get_le32(m.body);
                     if (m.len >= 12 + n)
-                        result = static_cast<int32_t>(get32(m.body + 4 + n));
+                        result = static_cast<int32_t>(get_le32(m.body + 4 + n));
                 }
                 st->upload_done_ns.store(t);
                 st->upload_result.store(result);
@@ -223,19 +223,19 @@ bool host_handshake(BenchLink* link) {
     if (!link->next_message(&m) || m.code != kServerInfo || m.len != 48)
         return false;
     uint8_t info[48] = {};
-    put64(info, 1);
+    put_le64(info, 1);
     info[8] = 1;
     info[9] = 1;
     info[10] = 18;
     info[11] = 17;
     memcpy(info + 12, "qor-bench-host", 14);
-    put32(info + 44, 10);  // SERVER_TYPE_HOST
+    put_le32(info + 44, 10);  // SERVER_TYPE_HOST
     if (!link->send_message(kServerInfo, 0, info, sizeof(info)))
         return false;
     if (!link->next_message(&m) || m.code != kLoginEx || m.len < 69)
         return false;
     uint8_t answer[258] = {};
-    put16(answer, kUid);
+    put_le16(answer, kUid);
     memcpy(answer + 2, "welcome", 7);
     if (!link->send_message(kLoginAnswer, 0, answer, sizeof(answer)))
         return false;
@@ -248,11 +248,8 @@ bool host_handshake(BenchLink* link) {
 // every second.
 class HostPeer {
   public:
-    bool listen() {
-        lfd_ = listen_loopback(&port_);
-        return lfd_ >= 0;
-    }
-    uint16_t port() const { return port_; }
+    bool listen() { return listener_.ok(); }
+    uint16_t port() const { return listener_.port(); }
     void start() {
         accept_thread_ = std::thread([this] { run(); });
     }
@@ -267,23 +264,20 @@ class HostPeer {
         stop_.store(true);
         if (link_)
             link_->shutdown();
-        if (lfd_ >= 0)
-            ::shutdown(lfd_, SHUT_RDWR);
         if (accept_thread_.joinable())
             accept_thread_.join();
         if (heartbeat_thread_.joinable())
             heartbeat_thread_.join();
-        if (lfd_ >= 0)
-            ::close(lfd_);
-        lfd_ = -1;
     }
 
   private:
     void run() {
-        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        // Short accept slices, so that stop() ends a wait for a guest that never came.
+        int fd = -1;
+        while (fd < 0 && !stop_.load())
+            fd = listener_.Accept(100);
         bool ok = false;
         if (fd >= 0) {
-            set_nodelay(fd);
             link_.reset(new BenchLink(fd));
             ok = host_handshake(link_.get());
         }
@@ -305,8 +299,7 @@ class HostPeer {
         drain(link_.get(), &stats_);
     }
 
-    int lfd_ = -1;
-    uint16_t port_ = 0;
+    qor_peer::Listener listener_;
     std::thread accept_thread_;
     std::thread heartbeat_thread_;
     std::unique_ptr<BenchLink> link_;
@@ -409,15 +402,15 @@ class RawLogSender {
             text_len_ = text.size();
             put_message_start(buf_.data(), 0, kLogMsg, kUid, body);
             uint8_t* b = buf_.data() + kMessageStart;
-            put32(b, kLevel);
+            put_le32(b, kLevel);
             memcpy(b + 4, kTopic, strlen(kTopic));
-            put32(b + 36, 0);
-            put32(b + 40, static_cast<uint32_t>(text.size() + 1));
+            put_le32(b + 36, 0);
+            put_le32(b + 40, static_cast<uint32_t>(text.size() + 1));
             memcpy(b + 44, text.data(), text.size());
         }
         put_frame_word(buf_.data(), ++seq_, kFlagEnd, static_cast<uint32_t>(total));
         put_prefix(reinterpret_cast<char*>(buf_.data() + kMessageStart + 44), thread, seq);
-        if (!send_all(fd_, buf_.data(), total))
+        if (!write_all(fd_, buf_.data(), total))
             die("baseline send failed");
     }
 
@@ -436,7 +429,7 @@ void raw_operate_answerer(BenchLink* link) {
         if (m.code != kOperateReq || m.len != 20)
             continue;
         memcpy(rsp, m.body, 20);
-        put32(rsp + 20, static_cast<uint32_t>(bench_start()));
+        put_le32(rsp + 20, static_cast<uint32_t>(bench_start()));
         if (!link->send_message(kOperateRsp, kUid, rsp, sizeof(rsp)))
             return;
     }
@@ -451,8 +444,8 @@ void raw_upload_receiver(BenchLink* link) {
         if (m.code != kUploadReq || m.len < 12)
             continue;
         const uint8_t* b = m.body;
-        uint64_t seq = get64(b);
-        uint32_t n = get32(b + 8);
+        uint64_t seq = get_le64(b);
+        uint32_t n = get_le32(b + 8);
         std::string name(reinterpret_cast<const char*>(b + 12), n > 0 ? n - 1 : 0);
         uint8_t is_last = b[20 + n];
         if (is_last) {
@@ -460,10 +453,10 @@ void raw_upload_receiver(BenchLink* link) {
                 ::close(fd);
             fd = -1;
             uint8_t rsp[512];
-            put32(rsp, n);
+            put_le32(rsp, n);
             memcpy(rsp + 4, b + 12, n);
-            put32(rsp + 4 + n, 0);
-            put32(rsp + 8 + n, 0);
+            put_le32(rsp + 4 + n, 0);
+            put_le32(rsp + 8 + n, 0);
             link->send_message(kUploadRsp, kUid, rsp, 12 + n);
             continue;
         }
@@ -472,7 +465,7 @@ void raw_upload_receiver(BenchLink* link) {
                 ::close(fd);
             fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
-        uint32_t d = get32(b + 21 + n);
+        uint32_t d = get_le32(b + 21 + n);
         const uint8_t* text = b + 25 + n;
         size_t len = strnlen(reinterpret_cast<const char*>(text), d);
         if (fd < 0 || ::write(fd, text, len) != static_cast<ssize_t>(len))
@@ -604,7 +597,7 @@ void figure_round_trip(Context* c, const char* label, int per_round, bool target
     std::vector<double> lib, base;
     uint8_t req[20] = {};
     memcpy(req, "bench-op", 8);
-    put32(req + 16, 0);  // start
+    put_le32(req + 16, 0);  // start
     auto ping = [&](BenchLink* link, PeerStats* st, std::vector<double>* out) {
         for (int i = 0; i < per_round; ++i) {
             uint64_t before = st->answers.load();
@@ -655,22 +648,22 @@ double upload_run(BenchLink* link, PeerStats* st, const std::string& path, size_
     for (size_t off = 0; off < total; off += chunk) {
         size_t d = std::min(chunk, total - off);
         uint8_t* b = body.data();
-        put64(b, ++seq);
-        put32(b + 8, n);
+        put_le64(b, ++seq);
+        put_le32(b + 8, n);
         memcpy(b + 12, path.c_str(), n);
-        put64(b + 12 + n, total);
+        put_le64(b + 12 + n, total);
         b[20 + n] = 0;
-        put32(b + 21 + n, static_cast<uint32_t>(d + 1));
+        put_le32(b + 21 + n, static_cast<uint32_t>(d + 1));
         memcpy(b + 25 + n, text.data(), d);
         b[25 + n + d] = 0;
         if (!link->send_message(kUploadReq, 0, b, 25 + n + d + 1))
             die("upload send failed");
     }
     uint8_t* b = body.data();
-    put64(b, ++seq);
-    put32(b + 8, n);
+    put_le64(b, ++seq);
+    put_le32(b + 8, n);
     memcpy(b + 12, path.c_str(), n);
-    put64(b + 12 + n, total);
+    put_le64(b + 12 + n, total);
     b[20 + n] = 1;
     if (!link->send_message(kUploadReq, 0, b, 21 + n))
         die("upload send failed");

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "host_sim_process.h"
+#include "peer_net.h"
+#include "peer_wire.h"
 
 using qor_test::Event;
 using qor_test::HostSimProcess;
@@ -83,14 +85,17 @@ uint32_t rd32(const Bytes& b, size_t off) {
     return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
-// Frame header: 8 zero bytes, the word seq | flag << 44 | size << 48, 16 zero bytes.
+// One frame in the test peer's own encoding (tests/peer), the end-of-message flag when `end`.
 Bytes frame(uint64_t seq, bool end, const Bytes& data) {
-    uint64_t word = seq | (uint64_t(end ? 2 : 0) << 44) | (uint64_t(32 + data.size()) << 48);
-    return cat({Bytes(8, 0), le(word, 8), Bytes(16, 0), data});
+    Bytes out;
+    qor_peer::put_frame(out, seq, end ? qor_peer::kFlagEnd : 0, data);
+    return out;
 }
 
 Bytes msg_header(uint16_t code, uint16_t status = 0, uint16_t acc_id = 0) {
-    return cat({le(0, 4), le(code, 2), le(static_cast<uint16_t>(status | (acc_id << 2)), 2), le(0, 8)});
+    Bytes out;
+    qor_peer::put_sc_head(out, qor_peer::sc_head(code, acc_id, static_cast<uint8_t>(status)));
+    return out;
 }
 
 struct RecvMsg {
@@ -101,100 +106,47 @@ struct RecvMsg {
     std::vector<Bytes> frames;  // each whole frame as received
 };
 
-// The guest's side of a link, built by hand.
+// The guest's side of a link, built by hand on the test peer's connection.
 class RawGuest {
   public:
-    ~RawGuest() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
     bool Connect(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        conn_.Adopt(qor_peer::connect_loopback(port));
+        return conn_.ok();
     }
-    void SendRaw(const Bytes& b) {
-        ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
-    }
+    void SendRaw(const Bytes& b) { ASSERT_TRUE(conn_.Send(b)); }
     // One message in one frame.
     void Send(uint16_t code, const Bytes& body, uint16_t acc_id = 0) {
         SendRaw(frame(seq_++, true, cat({msg_header(code, 0, acc_id), body})));
     }
     uint64_t NextSeq() { return seq_++; }
 
-    bool ReadExact(uint8_t* p, size_t n, int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (n > 0) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (left <= 0)
-                return false;
-            pollfd pf = {fd_, POLLIN, 0};
-            if (poll(&pf, 1, left) <= 0)
-                return false;
-            ssize_t r = recv(fd_, p, n, 0);
-            if (r <= 0) {
-                last_errno_ = r < 0 ? errno : 0;
-                closed_ = true;
-                return false;
-            }
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool ReadExact(uint8_t* p, size_t n, int timeout_ms) { return conn_.ReadExact(p, n, timeout_ms); }
     // Next message, heartbeats included unless `skip_heartbeats`.
     bool Read(RecvMsg* m, int timeout_ms = 3000, bool skip_heartbeats = true) {
-        for (;;) {
-            *m = RecvMsg();
-            for (;;) {
-                Bytes f(32);
-                if (!ReadExact(f.data(), 32, timeout_ms))
-                    return false;
-                uint64_t word = 0;
-                for (int i = 0; i < 8; ++i)
-                    word |= uint64_t(f[8 + i]) << (8 * i);
-                size_t size = word >> 48;
-                if (size < 32)
-                    return false;
-                f.resize(size);
-                if (!ReadExact(f.data() + 32, size - 32, timeout_ms))
-                    return false;
-                if (m->frames.empty()) {
-                    m->code = static_cast<uint16_t>(f[36] | (f[37] << 8));
-                    uint16_t bits = static_cast<uint16_t>(f[38] | (f[39] << 8));
-                    m->status = bits & 3;
-                    m->acc_id = bits >> 2;
-                    m->body.assign(f.begin() + 48, f.end());
-                } else {
-                    m->body.insert(m->body.end(), f.begin() + 32, f.end());
-                }
-                m->frames.push_back(f);
-                if ((word >> 44) & 2)
-                    break;
-            }
-            if (!(skip_heartbeats && m->code == 5))
-                return true;
-        }
+        qor_peer::Message got;
+        *m = RecvMsg();
+        if (!conn_.ReadMessage(&got, timeout_ms, skip_heartbeats))
+            return false;
+        m->code = got.code;
+        m->status = got.status;
+        m->acc_id = got.acc_id;
+        m->body = got.body;
+        for (const qor_peer::Frame& f : got.frames)
+            m->frames.push_back(f.bytes);
+        return true;
     }
-    int last_errno() const { return last_errno_; }
+    int last_errno() const { return conn_.last_errno(); }
     // True when the simulator closes the link within the time.
     bool WaitClosed(int timeout_ms) {
         RecvMsg m;
         while (Read(&m, timeout_ms)) {
         }
-        return closed_;
+        return conn_.closed();
     }
 
   private:
-    int fd_ = -1;
+    qor_peer::Connection conn_;
     uint64_t seq_ = 1;
-    bool closed_ = false;
-    int last_errno_ = 0;
 };
 
 Bytes guest_info(uint64_t id = 1) {
@@ -699,9 +651,7 @@ TEST_F(HostSimTest, BrokenStreamsAndSequenceGapsAreReported) {
         RawGuest g;
         ASSERT_TRUE(g.Connect(sim_.port()));
         Bytes f = frame(1, true, msg_header(6));
-        uint64_t word = 1 | (uint64_t(2) << 44) | (row.size << 48);
-        Bytes w = le(word, 8);
-        std::copy(w.begin(), w.end(), f.begin() + 8);
+        qor_peer::put_frame_word(f.data(), 1, qor_peer::kFlagEnd, static_cast<uint16_t>(row.size));
         g.SendRaw(f);
         JsonValue c = sim_.WaitForEvent("close");
         EXPECT_NE(c["reason"].str().find("invalid frame size"), std::string::npos) << c.text();

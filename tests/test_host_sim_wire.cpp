@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host_sim_wire.h"
+#include "peer_wire.h"
 
 using namespace hostsim;
 
@@ -152,7 +153,7 @@ TEST(HostSimWire, RejectsBrokenFrames) {
     };
     for (const auto& row : rows) {
         Bytes f(32 + row.data, 0);
-        put_u64(f.data() + 8, 1 | (uint64_t(2) << 44) | (row.size << 48));
+        qor_peer::put_frame_word(f.data(), 1, qor_peer::kFlagEnd, static_cast<uint16_t>(row.size));
         f.resize(std::max<size_t>(f.size(), row.size < 65536 ? row.size : 0));
         FrameReader r;
         r.feed(f.data(), f.size());
@@ -163,7 +164,7 @@ TEST(HostSimWire, RejectsBrokenFrames) {
     }
     // A gap in the sequence and a stray flag bit are warnings, not errors.
     Bytes f(48, 0);
-    put_u64(f.data() + 8, 7 | (uint64_t(3) << 44) | (uint64_t(48) << 48));
+    qor_peer::put_frame_word(f.data(), 7, 3, 48);
     FrameReader r;
     r.feed(f.data(), f.size());
     Message m;

@@ -230,7 +230,7 @@ TEST(LoginHandshake, HostServerGetsRequestRightAfterDescription) {
     EXPECT_EQ("07 00 00 00 00 00 00 00 01 01 12 11", hex(desc.body.data(), 12));
     EXPECT_EQ("qor_client", get_field(desc.body.data() + 12, 32));
     EXPECT_EQ(0u, get_le32(desc.body.data() + 44));
-    EXPECT_EQ(std::vector<uint64_t>{1}, desc.frame_seqs);
+    EXPECT_EQ(std::vector<uint64_t>{1}, desc.frame_seqs());
 
     // Request: code 19, 65-byte record, counted string with its NUL, then what the hook appended.
     EXPECT_EQ(19, request.code);
@@ -243,7 +243,7 @@ TEST(LoginHandshake, HostServerGetsRequestRightAfterDescription) {
     EXPECT_EQ(std::string("3#1#a0#3#xyz", 13),
               std::string(request.body.begin() + 69, request.body.begin() + 82));
     EXPECT_EQ("HOOK", std::string(request.body.begin() + 82, request.body.end()));
-    EXPECT_EQ(std::vector<uint64_t>{2}, request.frame_seqs);
+    EXPECT_EQ(std::vector<uint64_t>{2}, request.frame_seqs());
 
     // Resume list: code 12, count 0.
     EXPECT_EQ(12, resume.code);

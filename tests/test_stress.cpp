@@ -68,7 +68,6 @@ class StreamChecker {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         next_line_.assign(kThreads, 0);
         std::vector<uint8_t> buf(1 << 20);
-        size_t have = 0;
         while (!Done() && error_.empty()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 error_ = "deadline passed";
@@ -77,15 +76,13 @@ class StreamChecker {
             pollfd pfd{fd_, POLLIN, 0};
             if (poll(&pfd, 1, 100) <= 0)
                 continue;
-            ssize_t n = recv(fd_, buf.data() + have, buf.size() - have, 0);
+            ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
             if (n <= 0) {
                 error_ = "the guest closed the link";
                 return;
             }
-            have += static_cast<size_t>(n);
-            size_t used = Parse(buf.data(), have);
-            memmove(buf.data(), buf.data() + used, have - used);
-            have -= used;
+            reader_.Feed(buf.data(), static_cast<size_t>(n));
+            Parse();
         }
     }
     bool Done() const { return logs_ == kThreads * kLines && answers_ == kCommands; }
@@ -95,43 +92,25 @@ class StreamChecker {
     int heartbeats() const { return heartbeats_; }
 
   private:
-    // Consumes whole frames from the front; returns how many bytes it used.
-    size_t Parse(const uint8_t* p, size_t avail) {
-        size_t pos = 0;
-        while (avail - pos >= 32 && error_.empty()) {
-            uint64_t word = login_peer::get_le64(p + pos + 8);
-            uint64_t seq = word & ((uint64_t(1) << 44) - 1);
-            unsigned flag = static_cast<unsigned>((word >> 44) & 0xF);
-            unsigned size = static_cast<unsigned>(word >> 48);
-            if (size < 32 || size > 65532 || (flag & ~2u) != 0) {
-                error_ = "bad frame header at seq " + std::to_string(seq);
-                break;
+    // Takes every whole message off the reader, which checks the framing itself.
+    void Parse() {
+        login_peer::Message m;
+        while (error_.empty()) {
+            qor_peer::WireReader::Status status = reader_.Next(&m);
+            if (status == qor_peer::WireReader::kNeedMore)
+                return;
+            if (status == qor_peer::WireReader::kBroken) {
+                error_ = reader_.error();
+                return;
             }
-            if (avail - pos < size)
-                break;
-            if (seq != ++last_seq_) {
-                error_ =
-                    "frame seq " + std::to_string(seq) + " where " + std::to_string(last_seq_) + " was due";
-                break;
-            }
-            message_.insert(message_.end(), p + pos + 32, p + pos + size);
-            pos += size;
-            if (flag & 2) {
-                OnMessage();
-                message_.clear();
-            }
+            OnMessage(m);
         }
-        return pos;
     }
 
-    void OnMessage() {
-        if (message_.size() < 16) {
-            error_ = "message without a header";
-            return;
-        }
-        uint16_t code = login_peer::get_le16(message_.data() + 4);
-        const uint8_t* body = message_.data() + 16;
-        size_t len = message_.size() - 16;
+    void OnMessage(const login_peer::Message& m) {
+        uint16_t code = m.code;
+        const uint8_t* body = m.body.data();
+        size_t len = m.body.size();
         if (code == 5) {
             ++heartbeats_;
         } else if (code == 8025) {
@@ -168,8 +147,7 @@ class StreamChecker {
     }
 
     int fd_;
-    uint64_t last_seq_ = 3;  // the handshake took frames 1 to 3 (description, login, resume list)
-    Bytes message_;
+    qor_peer::WireReader reader_{4};  // the handshake took frames 1 to 3 (description, login, resume list)
     std::vector<int> next_line_;
     int logs_ = 0;
     int answers_ = 0;

@@ -66,102 +66,24 @@ Bytes Input::rest() {
     return take(size_);
 }
 
-// ---- Encoders ----
-
-void put_le16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_le32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_le64(Bytes& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_bytes(Bytes& out, const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-}
-
-void put_sc_hdr(Bytes& out, uint16_t code, uint16_t status) {
-    put_le32(out, 0);
-    put_le16(out, code);
-    put_le16(out, static_cast<uint16_t>(status & 0x3));
-    put_le64(out, 0);
-}
-
-void put_frame(Bytes& out, uint64_t seq, uint32_t flag, const Bytes& data) {
-    uint64_t size = 32 + data.size();
-    put_le64(out, 0);
-    put_le64(out, (seq & ((uint64_t(1) << 44) - 1)) | (uint64_t(flag & 0xF) << 44) | ((size & 0xFFFF) << 48));
-    put_le64(out, 0);
-    put_le64(out, 0);
-    out.insert(out.end(), data.begin(), data.end());
-}
-
-void put_message(Bytes& out, uint64_t seq, uint16_t code, const Bytes& body, uint16_t status) {
-    Bytes data;
-    put_sc_hdr(data, code, status);
-    data.insert(data.end(), body.begin(), body.end());
-    put_frame(out, seq, 2, data);
-}
-
 // ---- Framing check ----
 
 bool parse_wire(const Bytes& bytes, std::vector<WireMessage>* out, std::string* error) {
-    size_t pos = 0;
-    uint64_t expected_seq = 1;
-    bool in_message = false;
-    WireMessage msg;
-    while (bytes.size() - pos >= 32) {
-        uint64_t word = 0;
-        for (int i = 7; i >= 0; --i)
-            word = (word << 8) | bytes[pos + 8 + static_cast<size_t>(i)];
-        uint64_t seq = word & ((uint64_t(1) << 44) - 1);
-        uint32_t flag = static_cast<uint32_t>((word >> 44) & 0xF);
-        uint32_t size = static_cast<uint32_t>(word >> 48);
-        if (size < 32 || size > 65532) {
-            *error = "frame size " + std::to_string(size);
-            return false;
-        }
-        if (seq != expected_seq) {
-            *error =
-                "frame seq " + std::to_string(seq) + " where " + std::to_string(expected_seq) + " was due";
-            return false;
-        }
-        if ((flag & ~2u) != 0) {
-            *error = "frame flag " + std::to_string(flag);
-            return false;
-        }
-        if (bytes.size() - pos < size)
-            return true;
-        const uint8_t* data = bytes.data() + pos + 32;
-        size_t len = size - 32;
-        if (!in_message) {
-            if (len < 16) {
-                *error = "first frame without a service-call header";
+    qor_peer::WireReader reader;
+    reader.Feed(bytes);
+    for (;;) {
+        WireMessage msg;
+        switch (reader.Next(&msg)) {
+            case qor_peer::WireReader::kMessage:
+                out->push_back(std::move(msg));
+                break;
+            case qor_peer::WireReader::kNeedMore:
+                return true;
+            case qor_peer::WireReader::kBroken:
+                *error = reader.error();
                 return false;
-            }
-            msg = WireMessage();
-            msg.code = static_cast<uint16_t>(data[4] | (data[5] << 8));
-            data += 16;
-            len -= 16;
-            in_message = true;
         }
-        msg.body.insert(msg.body.end(), data, data + len);
-        if (flag & 2) {
-            out->push_back(msg);
-            in_message = false;
-        }
-        pos += size;
-        ++expected_seq;
     }
-    return true;
 }
 
 // ---- PairSession ----
@@ -265,83 +187,16 @@ unsigned long guard_refused() {
     return g_refused.load();
 }
 
-void close_with_reset(int fd) {
-    linger lg;
-    lg.l_onoff = 1;
-    lg.l_linger = 0;
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    close(fd);
-}
+// ---- Listener and TempDir ----
 
-// ---- Listener ----
-
-Listener::Listener() : fd_(-1), port_(0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-        fuzz_fail("socket failed", strerror(errno));
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 64) != 0)
+Listener::Listener() {
+    if (!ok())
         fuzz_fail("bind/listen on 127.0.0.1 failed", strerror(errno));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
 }
 
-Listener::~Listener() {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-int Listener::Accept(int timeout_ms) {
-    pollfd pfd;
-    pfd.fd = fd_;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    if (poll(&pfd, 1, timeout_ms) <= 0)
-        return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-// ---- TempDir ----
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qor_fuzz_XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr)
+TempDir::TempDir() : qor_peer::TempDir("qor_fuzz_") {
+    if (path().empty())
         fuzz_fail("mkdtemp failed", strerror(errno));
-    path_ = name.data();
-}
-
-namespace {
-void remove_tree(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (dir != nullptr) {
-        while (dirent* e = readdir(dir)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            std::string child = path + "/" + e->d_name;
-            struct stat st;
-            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(child);
-            else
-                unlink(child.c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(path.c_str());
-}
-}  // namespace
-
-TempDir::~TempDir() {
-    remove_tree(path_);
 }
 
 }  // namespace qor_fuzz

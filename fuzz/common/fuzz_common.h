@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "peer_net.h"
+#include "peer_temp_dir.h"
+#include "peer_wire.h"
+
 namespace QOR {
 namespace Base {
 class SessionTCP;
@@ -20,7 +24,7 @@ class SessionTCP;
 
 namespace qor_fuzz {
 
-typedef std::vector<uint8_t> Bytes;
+typedef qor_peer::Bytes Bytes;
 
 // Aborts with a message: a broken invariant is a finding, reported like a sanitizer error.
 [[noreturn]] void fuzz_fail(const char* what, const char* detail = "");
@@ -49,27 +53,31 @@ class Input {
     size_t size_;
 };
 
-// Little-endian encoders for building peer bytes at explicit offsets.
-void put_le16(Bytes& out, uint16_t v);
-void put_le32(Bytes& out, uint32_t v);
-void put_le64(Bytes& out, uint64_t v);
-void put_bytes(Bytes& out, const void* p, size_t n);
+// The peer's bytes are built and checked with the test peer's own codec (tests/peer), which knows
+// nothing of the library.
+using qor_peer::put_frame;
+using qor_peer::put_le16;
+using qor_peer::put_le32;
+using qor_peer::put_le64;
+inline void put_bytes(Bytes& out, const void* p, size_t n) {
+    qor_peer::put_raw(out, p, n);
+}
 // A service-call header (16 bytes) with the given code and status; everything else 0.
-void put_sc_hdr(Bytes& out, uint16_t code, uint16_t status = 0);
-// One frame: 32-byte header with seq, flag and size = 32 + data.size(), then the data.
-void put_frame(Bytes& out, uint64_t seq, uint32_t flag, const Bytes& data);
+inline void put_sc_hdr(Bytes& out, uint16_t code, uint16_t status = 0) {
+    qor_peer::put_sc_head(out, qor_peer::sc_head(code, 0, static_cast<uint8_t>(status)));
+}
 // A message whose header and body travel in one frame with the end-of-message flag.
-void put_message(Bytes& out, uint64_t seq, uint16_t code, const Bytes& body, uint16_t status = 0);
+inline void put_message(Bytes& out, uint64_t seq, uint16_t code, const Bytes& body, uint16_t status = 0) {
+    qor_peer::put_message(out, seq, qor_peer::sc_head(code, 0, static_cast<uint8_t>(status)), body);
+}
 
-// A message as the library framed it.
-struct WireMessage {
-    uint16_t code = 0;
-    Bytes body;  // all frames joined, without the service-call header
-};
-// Cuts what the library sent into messages, checking the framing rules on the way: frame sizes of 32 to
-// 65532, seq numbers 1, 2, 3, ... without gaps, every message opening with its 16-byte header and ending
-// with the end-of-message flag. False, with `error` set, at the first violation; a message cut short by
-// the end of the bytes is not an error (the connection may have been closed at any point).
+// A message as the library framed it (code and body are what the fuzz targets look at).
+typedef qor_peer::Message WireMessage;
+// Cuts what the library sent into messages, checking the framing rules on the way (qor_peer::WireReader:
+// frame sizes of 32 to 65532, seq numbers 1, 2, 3, ... without gaps, every message opening with its
+// 16-byte header and ending with the end-of-message flag). False, with `error` set, at the first
+// violation; a message cut short by the end of the bytes is not an error (the connection may have been
+// closed at any point).
 bool parse_wire(const Bytes& bytes, std::vector<WireMessage>* out, std::string* error);
 
 // A TCP session on one end of an AF_UNIX socketpair; peer_fd() is the other end. The destructor deletes the
@@ -117,37 +125,22 @@ void guard_set_port(uint16_t alias_port, uint16_t real_port);
 // Number of connects refused so far.
 unsigned long guard_refused();
 
-// A listening TCP socket on 127.0.0.1 with a system-chosen port. Accept() returns a connected descriptor
-// or -1 after timeout_ms.
-class Listener {
+// A listening TCP socket on 127.0.0.1 with a system-chosen port; a failure to listen is a finding.
+// Accept() returns a connected descriptor or -1 after timeout_ms.
+class Listener : public qor_peer::Listener {
   public:
     Listener();
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    uint16_t port() const { return port_; }
-    int Accept(int timeout_ms);
-
-  private:
-    int fd_;
-    uint16_t port_;
 };
 
 // Closes fd with an immediate reset, so that no TIME_WAIT state is left behind by millions of short
 // connections. Use only once the other side has closed (nothing of ours is lost).
-void close_with_reset(int fd);
+using qor_peer::close_with_reset;
 
-// A fresh, empty directory under the system's temporary folder, removed with its files by the destructor.
-class TempDir {
+// A fresh, empty directory under the system's temporary folder, removed with its files by the destructor;
+// a failure to make it is a finding.
+class TempDir : public qor_peer::TempDir {
   public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 }  // namespace qor_fuzz

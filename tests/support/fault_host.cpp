@@ -1,8 +1,5 @@
 #include "fault_host.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <sodium.h>
@@ -36,18 +33,12 @@ void prepare_guest() {
 }
 
 Bytes frame_bytes(uint64_t seq, uint16_t code, const Bytes& body, uint32_t size_override) {
+    Bytes data;
+    qor_peer::put_sc_head(data, qor_peer::sc_head(code));
+    data.insert(data.end(), body.begin(), body.end());
     Bytes out;
-    uint64_t size = size_override != 0 ? size_override : 48 + body.size();
-    login_peer::put_le64(out, 0);
-    login_peer::put_le64(out,
-                         (seq & ((uint64_t(1) << 44) - 1)) | (uint64_t(2) << 44) | ((size & 0xFFFF) << 48));
-    login_peer::put_le64(out, 0);
-    login_peer::put_le64(out, 0);
-    login_peer::put_le32(out, 0);
-    login_peer::put_le16(out, code);
-    login_peer::put_le16(out, 0);
-    login_peer::put_le64(out, 0);
-    out.insert(out.end(), body.begin(), body.end());
+    qor_peer::put_frame(out, seq, qor_peer::kFlagEnd, data,
+                        size_override != 0 ? static_cast<int>(size_override & 0xFFFF) : -1);
     return out;
 }
 
@@ -72,11 +63,7 @@ std::unique_ptr<Conn> Host::AcceptLogin(int timeout_ms, uint16_t uid) {
 }
 
 void reset_connection(Conn* conn) {
-    linger lg;
-    lg.l_onoff = 1;
-    lg.l_linger = 0;
-    setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    conn->Close();
+    conn->Close(true);
 }
 
 std::unique_ptr<Conn> connect_guest(Host* host, int* result, uint16_t uid) {

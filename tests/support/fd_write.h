@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "peer_net.h"
+
 namespace qor_test {
 
 // Writes every byte of data to fd, retrying after signals. False when fd is negative or a write fails
 // or accepts nothing.
-bool write_all(int fd, const std::string& data);
+using qor_peer::write_all;
 
 }  // namespace qor_test
 

@@ -13,24 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "peer_temp_dir.h"
+
 namespace qor_test {
 
 // A fresh folder below the system's temporary folder, removed with everything in it on destruction.
-class ScratchDir {
+class ScratchDir : public qor_peer::TempDir {
   public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write_file(const std::string& name, const std::string& content) const;
-    std::string read_file(const std::string& name) const;  // empty when missing
-    bool exists(const std::string& name) const;
-    std::vector<std::string> list(const std::string& sub = "") const;  // entry names, sorted
-
-  private:
-    std::string path_;
+    ScratchDir() : qor_peer::TempDir("qor_guest_") {}
 };
 
 class GuestProcess {

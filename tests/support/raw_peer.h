@@ -1,8 +1,9 @@
-// RawPeer: a scripted TCP peer on 127.0.0.1 for transport and protocol tests. It listens on a port that
-// the system chooses, accepts one connection and exchanges bytes that the test encodes and decodes itself
-// with explicit little-endian offsets, independent of the library's structs, so that wire formats are
-// checked against a second implementation. One thread drives a RawPeer at a time; every wait has a
-// deadline. The peer owns its descriptors and closes them on destruction.
+// RawPeer: a scripted TCP peer on 127.0.0.1 for transport and protocol tests, over the test peer library
+// (tests/peer). It listens on a port that the system chooses, accepts one connection and exchanges bytes
+// that the test encodes and decodes itself with explicit little-endian offsets, independent of the
+// library's structs, so that wire formats are checked against a second implementation. One thread drives
+// a RawPeer at a time; every wait has a deadline. The peer owns its descriptors and closes them on
+// destruction.
 //
 // Typical use:
 //   RawPeer peer;                                   // listening
@@ -18,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "peer_net.h"
+#include "peer_wire.h"
 #include "qbase_session_tcp.h"
 
 namespace QOR {
 namespace Test {
 
-typedef std::vector<uint8_t> ByteVec;
+typedef qor_peer::Bytes ByteVec;
 
 // Little-endian byte builder: Bytes().u16(5).u32(7).text("ab").vec().
 class Bytes {
@@ -45,11 +48,10 @@ class Bytes {
     ByteVec bytes_;
 };
 
-uint16_t get_le16(const ByteVec& v, size_t off);
-uint32_t get_le32(const ByteVec& v, size_t off);
-uint64_t get_le64(const ByteVec& v, size_t off);
-// "00 20 30 ..." for failure messages.
-std::string hex(const ByteVec& v, size_t off = 0, size_t n = SIZE_MAX);
+using qor_peer::get_le16;
+using qor_peer::get_le32;
+using qor_peer::get_le64;
+using qor_peer::hex;
 
 // One frame: 32-byte header (zero apart from the word at offset 8: seq bits 0-43, flag bits 44-47,
 // size bits 48-63) followed by data. size_override >= 0 writes that size instead of 32 + data.size().
@@ -62,62 +64,48 @@ ByteVec raw_sc_hdr(uint16_t code, uint16_t acc_id = 0, uint8_t status = 0, uint6
 ByteVec raw_message(uint64_t seq, uint16_t code, const ByteVec& body, uint16_t acc_id = 0);
 ByteVec concat(const std::vector<ByteVec>& parts);
 
-const uint8_t RAW_FLAG_END = 2;
-const uint16_t RAW_HEARTBEAT = 5;
+const uint8_t RAW_FLAG_END = qor_peer::kFlagEnd;
+const uint16_t RAW_HEARTBEAT = qor_peer::kCodeHeartbeat;
 
-struct RawFrame {
-    uint64_t seq = 0;
-    uint8_t flag = 0;
-    uint16_t size = 0;
-    ByteVec bytes;  // the whole frame, header included
-    ByteVec data() const { return ByteVec(bytes.begin() + 32, bytes.end()); }
-};
+typedef qor_peer::Frame RawFrame;
+typedef qor_peer::Message RawMessage;
 
-struct RawMessage {
-    uint32_t magic = 0;
-    uint16_t code = 0;
-    uint8_t status = 0;
-    uint16_t acc_id = 0;
-    uint64_t sequence = 0;
-    ByteVec body;                  // the data of all frames after the 16-byte header
-    std::vector<RawFrame> frames;  // as received
-};
-
+// A listener and the one connection it accepted, from the test peer library.
 class RawPeer {
   public:
     // Listens on 127.0.0.1 with a system-chosen port; ok() tells whether that worked. recv_buf > 0 sets
     // SO_RCVBUF of the accepted connection (inherited from the listener) to make stalls come quickly.
-    explicit RawPeer(int recv_buf = 0);
-    ~RawPeer();
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
+    explicit RawPeer(int recv_buf = 0) : listener_(recv_buf) {}
 
-    bool ok() const { return listen_fd_ >= 0; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return listener_.ok(); }
+    uint16_t port() const { return listener_.port(); }
     // Accepts one connection (replacing an earlier one); false when none arrives in time.
     bool Accept(int timeout_ms = 5000);
-    int conn_fd() const { return conn_fd_; }
+    int conn_fd() const { return conn_.fd(); }
 
     // Writes all bytes (TCP_NODELAY is on, so separate calls leave as separate segments).
-    bool Send(const ByteVec& bytes);
-    bool Send(const void* p, size_t n);
+    bool Send(const ByteVec& bytes) { return conn_.Send(bytes); }
+    bool Send(const void* p, size_t n) { return conn_.Send(p, n); }
     // Reads exactly n bytes; false on time-out or close (*got, when given, receives the count read).
-    bool RecvExact(void* p, size_t n, int timeout_ms = 5000, size_t* got = nullptr);
-    bool RecvFrame(RawFrame* frame, int timeout_ms = 5000);
+    bool RecvExact(void* p, size_t n, int timeout_ms = 5000, size_t* got = nullptr) {
+        return conn_.ReadExact(p, n, timeout_ms, got);
+    }
+    bool RecvFrame(RawFrame* frame, int timeout_ms = 5000) { return conn_.ReadFrame(frame, timeout_ms); }
     // Reads frames up to one with the end-of-message flag; heartbeat messages are skipped unless
     // skip_heartbeats is false.
-    bool RecvMessage(RawMessage* msg, int timeout_ms = 5000, bool skip_heartbeats = true);
+    bool RecvMessage(RawMessage* msg, int timeout_ms = 5000, bool skip_heartbeats = true) {
+        return conn_.ReadMessage(msg, timeout_ms, skip_heartbeats);
+    }
     // True when no byte arrives within timeout_ms.
-    bool Quiet(int timeout_ms);
+    bool Quiet(int timeout_ms) { return conn_.Quiet(timeout_ms); }
     // Waits until the other side has closed: reads and drops data until end of stream or a reset.
-    bool WaitClosed(int timeout_ms = 5000);
+    bool WaitClosed(int timeout_ms = 5000) { return conn_.WaitClosed(timeout_ms); }
     // Closes the connection in order (FIN), or with a reset when reset is true.
-    void CloseConnection(bool reset = false);
+    void CloseConnection(bool reset = false) { conn_.Close(reset); }
 
   private:
-    int listen_fd_ = -1;
-    int conn_fd_ = -1;
-    uint16_t port_ = 0;
+    qor_peer::Listener listener_;
+    qor_peer::Connection conn_;
 };
 
 // A RawPeer with a SessionTCP connected to it (a QOSocket that the session owns). session is null when

@@ -9,48 +9,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "peer_net.h"
 #include "qbase_socket.h"
 
 namespace QOR {
 namespace Test {
 
 bool make_tcp_pair(int* a, int* b) {
-    *a = -1;
-    *b = -1;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(listener);
-        return false;
-    }
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if (client >= 0) {
-            close(client);
-        }
-        close(listener);
-        return false;
-    }
-    int server = accept(listener, nullptr, nullptr);
-    close(listener);
-    if (server < 0) {
-        close(client);
-        return false;
-    }
-    int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    *a = client;
-    *b = server;
-    return true;
+    return qor_peer::loopback_pair(a, b);
 }
 
 namespace {
