@@ -196,7 +196,7 @@ TEST(Aes, DecryptStrTakesHexTextInEitherCase) {
     }
 }
 
-TEST(Aes, HexToBin) {
+TEST(Aes, HexToBinMapsHexDigitsAndRefusesOthers) {
     const struct {
         char c;
         int value;

@@ -68,7 +68,7 @@ public:
 
 const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
-TEST(ApiContextTest, IdentityAndObjects) {
+TEST(ApiContextTest, StartedContextHoldsItsIdentityAndObjects) {
     APIAux* aux = _get_api_aux();
     EXPECT_EQ(&_api_aux_, aux);
     EXPECT_EQ(3, aux->client_id());
@@ -91,7 +91,7 @@ TEST(ApiContextTest, SecondStartIsRefusedWhileRunning) {
     EXPECT_EQ(3, _api_aux_.client_id());
 }
 
-TEST(ApiContextTest, ServiceTableRegistration) {
+TEST(ApiContextTest, RegistrationKeepsTheFirstFunctionWithinTheTable) {
     std::string log_name = g_dir + "/log/register.log";
     ASSERT_TRUE(api_log_initialize(log_name.c_str(), LEVEL_DEBUG, LEVEL_WARNING));
     LogCapture capture(_api_aux_.log());

@@ -136,7 +136,7 @@ TEST(LastError, EachThreadHasItsOwnRecord) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(LastError, DupOsError) {
+TEST(LastError, DupOsErrorCutsItsTextToTheBuffer) {
     struct Row {
         const char* name;
         int err;
@@ -163,7 +163,7 @@ TEST(LastError, DupOsError) {
     errno = 0;
 }
 
-TEST(LastError, GetFileName) {
+TEST(LastError, GetFileNamePointsPastTheLastSeparator) {
     struct Row {
         const char* path;
         const char* expected;
@@ -180,7 +180,7 @@ TEST(LastError, GetFileName) {
     EXPECT_EQ(QB::get_file_name(path), path + 4) << "points into the path";
 }
 
-TEST(Exception, DefaultAndFull) {
+TEST(Exception, HoldsNothingByDefaultAndEveryFieldGiven) {
     QB::Exception empty;
     EXPECT_EQ(empty.error_code(), 0);
     EXPECT_STREQ(empty.error_message(), "");
@@ -224,7 +224,7 @@ TEST(Exception, SrcFileSplitsAtBackslashOnly) {
     }
 }
 
-TEST(Exception, SettersAndSubclasses) {
+TEST(Exception, SettersCutTheTextAndSubclassesCatchAsException) {
     QB::Exception e;
     e.set_error_code(4);
     e.set_error_message(std::string(300, 'w').c_str());

@@ -185,7 +185,7 @@ TEST(GuestStartup, HostSettingsAreCheckedAndNeverLogged) {
     }
 }
 
-TEST(GuestStartup, LoginEdgeCases) {
+TEST(GuestStartup, InvalidArgumentsAndASecondLoginAreRefused) {
     GuestScenario s;
     ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
     ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));

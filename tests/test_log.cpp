@@ -261,7 +261,7 @@ TEST_F(LogTest, CodeZeroLineLeavesLastErrorPending) {
     EXPECT_NE(lines[1].find("code[c.cpp:3][QOR:6]socket[site.cpp:1]\n"), std::string::npos) << lines[1];
 }
 
-TEST_F(LogTest, Thresholds) {
+TEST_F(LogTest, WritesALineOnlyWithinItsFileThreshold) {
     struct Row {
         const char* name;
         QB::LogLevel file_level;

@@ -593,7 +593,7 @@ TEST(LoginFailures, OlderLoginFailsTheSameWay) {
     run_failure_rows(handshake_failures(), true);
 }
 
-TEST(LoginFailures, ConnectionRefused) {
+TEST(LoginFailures, RefusedConnectionFailsWithConnectServerFailed) {
     set_last_error(__FILE__, __LINE__, 4242, "marker");
     TestLogin login;
     EXPECT_EQ(nullptr, login.LoginServer("guest", "abc", host_addr(login_peer::unused_port()), nullptr));
@@ -623,7 +623,7 @@ TEST(LoginFailures, ServerTextFillingItsFieldIsCutAtTheFieldsEnd) {
     EXPECT_EQ(std::string::npos, text.find('z')) << text;
 }
 
-TEST(LoginFailures, HooksThatRefuse) {
+TEST(LoginFailures, ARefusingHookEndsTheLogin) {
     struct Row {
         const char* name;
         bool connect_result;

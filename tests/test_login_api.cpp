@@ -250,7 +250,7 @@ TEST_F(ApiLogin, OlderFormSendsCode1WithoutParameterString) {
 }
 
 // Every row of the failure table that a peer can provoke, through api_login_server.
-TEST_F(ApiLogin, FailureTable) {
+TEST_F(ApiLogin, EachFailedStepGivesNoSessionAndItsLastError) {
     struct Row {
         const char* name;
         std::function<void(Listener&)> script;

@@ -65,7 +65,7 @@ TEST(Md5, PiecewiseUpdatesGiveTheSameDigest) {
     }
 }
 
-TEST(Md5, MillionTimesA) {
+TEST(Md5, MillionTimesAGivesTheKnownDigest) {
     std::string chunk(1000, 'a');
     QOR::Base::MD5_CTX context;
     QOR::Base::MD5Init(&context);

@@ -215,7 +215,7 @@ TEST(OsThread, CreateWithAttributesAndDetach) {
     EXPECT_EQ(QB::os_thread_detach(detached), 0);
 }
 
-TEST(OsThread, Identity) {
+TEST(OsThread, ReportsTheProcessAndKernelThreadIds) {
     EXPECT_EQ(QB::os_thread_pid(), getpid());
     EXPECT_EQ(QB::os_thread_tid(), static_cast<pid_t>(syscall(SYS_gettid)));
     EXPECT_EQ(QB::os_thread_dup(), static_cast<QB::os_thread_t>(pthread_self()));
@@ -272,7 +272,7 @@ TEST(OsThread, CpuSetBitsOutsideRangeChangeNothing) {
     EXPECT_EQ(QB::OS_CPU_ISSET(0, &set), 1);
 }
 
-TEST(OsThread, AffinityRoundTrip) {
+TEST(OsThread, AffinityReadBackIsAcceptedAndAnEmptySetRefused) {
     cpu_set_t set;
     ASSERT_TRUE(QB::os_thread_get_affinity(&set));
     EXPECT_TRUE(QB::os_thread_set_affinity(set));

@@ -65,7 +65,7 @@ TEST_F(OsIo, ReadWriteSeekAndSize) {
     EXPECT_EQ(QB::os_file_open(nullptr, O_RDONLY, 0), -1);
 }
 
-TEST_F(OsIo, DirCreate) {
+TEST_F(OsIo, DirCreateSucceedsOnlyWhereAFolderIsOrCanBe) {
     std::string file = path("plain");
     QB::os_file_close(QB::os_file_open(file.c_str(), O_WRONLY | O_CREAT, 0600));
     std::string sub = path("sub");

@@ -85,7 +85,7 @@ TEST(SessionBase, HeartbeatDuringResumeAndAfterClose) {
     EXPECT_TRUE(s.CheckHeartbeat());
 }
 
-TEST(SessionBase, PeerVersionTests) {
+TEST(SessionBase, PeerVersionDecidesBlacklistLoginKindAndParameterCount) {
     struct Row {
         version_t v;
         bool blacklisted;
@@ -109,7 +109,7 @@ TEST(SessionBase, PeerVersionTests) {
     }
 }
 
-TEST(SessionBase, ParseLoginParam) {
+TEST(SessionBase, ParseLoginParamAcceptsOnlyWellFormedStrings) {
     struct Row {
         const char* name;
         const char* input;

@@ -224,7 +224,7 @@ TEST(SessionMgrTest, DutiesSkipClosedSessionsAndCloseFailedChecks) {
     EXPECT_EQ(3, g_released.load());
 }
 
-TEST(SessionMgrTest, CloseAllAndDestroy) {
+TEST(SessionMgrTest, CloseAllKeepsSessionsUntilDestroyFreesTheUnheld) {
     SessionMgr mgr;
     g_released = 0;
     FakeSession* a = new FakeSession();

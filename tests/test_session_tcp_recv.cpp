@@ -108,7 +108,7 @@ TEST(SessionTcpRecv, SeveralMessagesInOneReceiveWithHeartbeatsSkipped) {
     expect_closed_and_unlocked(s);
 }
 
-TEST(SessionTcpRecv, FrameSizesAtTheLimits) {
+TEST(SessionTcpRecv, FramesOf32To65532BytesPassAndOthersBreakTheStream) {
     struct Row {
         const char* name;
         ByteVec bytes;
@@ -487,7 +487,7 @@ TEST(SessionTcpRecv, CorruptedStreamsFailCleanly) {
     }
 }
 
-TEST(SessionTcpInit, BufferSizes) {
+TEST(SessionTcpInit, RefusesLessThanOneFrameAndCapsTheLargestBuffer) {
     struct Row {
         int requested;
         bool ok;

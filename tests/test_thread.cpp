@@ -149,7 +149,7 @@ TEST_F(ThreadTest, ExitCodeReachesExitInstanceAndTheExitLine) {
     }
 }
 
-TEST_F(ThreadTest, StopFlagAndNames) {
+TEST_F(ThreadTest, CancelStopsTheLoopAndNamesAreBounded) {
     ProbeThread thread(ProbeThread::RETURN_SEVEN);
     EXPECT_TRUE(thread.Continue());
     thread.Cancel();
@@ -168,7 +168,7 @@ TEST_F(ThreadTest, StopFlagAndNames) {
     EXPECT_EQ(longest, thread.name());
 }
 
-TEST(ThreadMgrTest, LinksOfTheList) {
+TEST(ThreadMgrTest, AddAndRemoveKeepTheListLinked) {
     ThreadMgr mgr;
     ProbeThread a(ProbeThread::RETURN_SEVEN), b(ProbeThread::RETURN_SEVEN), c(ProbeThread::RETURN_SEVEN);
     mgr.AddThread(&a);

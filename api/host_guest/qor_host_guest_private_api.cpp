@@ -44,6 +44,15 @@ namespace API {
 static_assert(std::atomic<Base::session_t>::is_always_lock_free, "session_id_ is lock-free");
 static_assert(std::atomic<StartFunc>::is_always_lock_free, "callback fields are lock-free");
 
+// The guest's log levels are the framework's: the configured LOG_LEVEL reaches the runtime's log by a
+// plain cast.
+static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_FATAL) == Base::LEVEL_FATAL, "fatal");
+static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_ERROR) == Base::LEVEL_ERROR, "error");
+static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_WARNING) == Base::LEVEL_WARNING, "warning");
+static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_INFO) == Base::LEVEL_INFO, "info");
+static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_DEBUG) == Base::LEVEL_DEBUG, "debug");
+static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_TRACE) == Base::LEVEL_TRACE, "trace");
+
 using namespace QOR::Base;
 
 HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {

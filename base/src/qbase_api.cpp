@@ -1,3 +1,11 @@
+// The runtime context, its maintenance and dispatch threads, and the api_* functions over them.
+// In this file, in order:
+//   scope guards        ContextUse, SessionHold, ReadLockRelease, ThreadLink, ServiceCallMark: what a scope
+//                       took is given back however it ends, forced cancellation included
+//   APIAux              the runtime context: start-up, tear-down, service table, dispatch-thread links
+//   Maintenance thread  about once a second: heartbeat checks, heartbeats, collection of closed sessions
+//   Dispatch thread     one per logged-in session: receive, call the service function, close on false
+//   Free functions      api_* entry points: start-up, log, session lookups and holds, session threads
 #include "qbase_api.h"
 
 #include <pthread.h>

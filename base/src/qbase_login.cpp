@@ -1,4 +1,11 @@
 // Client side of the login handshake, the runtime's login and logout, the older and the multi-user login.
+// In this file, in order:
+//   handshake helpers   receive deadlines, the progress-line helper, session release during the handshake
+//   pure helpers        login parameter string, request records, bounded field copies (no I/O)
+//   Login               connect_server (self-descriptions), redirect_server (name server), login_server
+//                       (request, answer, resume list) and the multi-user login_proc
+//   APILogin            the runtime's hooks: connect and login entries of the service table
+//   runtime login       api_login_server: register the session, start its dispatch thread; logout
 #include "qbase_login.h"
 
 #include <atomic>
@@ -36,6 +43,25 @@ void arm_recv_deadline(Session* session) {
 }
 void disarm_recv_deadline(Session* session) {
     session->set_recv_deadline(0);
+}
+
+// One progress line of the handshake in the framework log, written only when `on`, from the call site's
+// `line`. Every such line passes here, so their texts and levels stay as operators know them.
+void handshake_trace(bool on, int line, LogLevel level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void handshake_trace(bool on, int line, LogLevel level, const char* fmt, ...) {
+    Log* log = get_base_log();
+    if (!on || level > log->log_level())
+        return;
+    va_list args;
+    va_start(args, fmt);
+    log->LogOutput(__FILE__, line, level, 0, fmt, args);
+    va_end(args);
+}
+
+// A trace-level step of connect_server: "In connect_server: <step>".
+void connect_step(int line, const char* step) {
+    handshake_trace(true, line, LEVEL_TRACE, "In connect_server: %s", step);
 }
 
 // Releasing a session during the handshake deletes it, which closes its connection and frees its buffers.
@@ -99,29 +125,23 @@ std::string build_login_param(int param_cnt, const char* const* params) {
 Session* connect_session(const char* ip, uint16_t port, int sock_type, bool traced) {
     QOSocket* socket = new QOSocket(sock_type, true);
     if (!socket->Connect(ip, port, nullptr)) {
-        if (traced) {
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
-                           "In connect_server: connect server failed. IP: %s port: %d",
-                           ip == nullptr ? "" : ip, port);
-        }
+        handshake_trace(traced, __LINE__, LEVEL_TRACE,
+                        "In connect_server: connect server failed. IP: %s port: %d", ip == nullptr ? "" : ip,
+                        port);
         set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
         delete socket;
         return nullptr;
     }
-    if (traced) {
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
-                       "In connect_server: connect server succeed. IP: %s port: %d", ip, port);
-    }
+    handshake_trace(traced, __LINE__, LEVEL_TRACE,
+                    "In connect_server: connect server succeed. IP: %s port: %d", ip, port);
     Session* session = alloc_session_tcp(socket);
     if (session == nullptr) {
         set_last_error(__FILE__, __LINE__, 1, "alloc session failed.");
         delete socket;
         return nullptr;
     }
-    if (traced) {
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0,
-                       "In connect_server: alloc_session_tcp succeed. IP: %s port: %d", ip, port);
-    }
+    handshake_trace(traced, __LINE__, LEVEL_TRACE,
+                    "In connect_server: alloc_session_tcp succeed. IP: %s port: %d", ip, port);
     return session;
 }
 
@@ -189,7 +209,7 @@ bool Login::on_connect(Session*) {
 }
 
 Session* Login::connect_server(const char* ip, uint16_t port, int sock_type) {
-    base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server...");
+    handshake_trace(true, __LINE__, LEVEL_TRACE, "In connect_server...");
     Session* session = connect_session(ip, port, sock_type, true);
     if (session == nullptr)
         return nullptr;
@@ -198,46 +218,46 @@ Session* Login::connect_server(const char* ip, uint16_t port, int sock_type) {
     server_info_t si{};
     try {
         sc_hdr_t hdr = make_sc_hdr(SC_SERVER_INFO);
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: before PrepareSend.");
+        connect_step(__LINE__, "before PrepareSend.");
         session->PrepareSend(&hdr);
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: after PrepareSend.");
+        connect_step(__LINE__, "after PrepareSend.");
         session->write(get_server_info(), static_cast<int>(sizeof(server_info_t)));
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: before EndSend.");
+        connect_step(__LINE__, "before EndSend.");
         session->EndSend();
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: after EndSend.");
+        connect_step(__LINE__, "after EndSend.");
         const sc_hdr_t* phdr = nullptr;
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: before PrepareRecv.");
+        connect_step(__LINE__, "before PrepareRecv.");
         arm_recv_deadline(session);
         session->PrepareRecv(phdr);
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: after PrepareRecv.");
+        connect_step(__LINE__, "after PrepareRecv.");
         if (phdr->code == SC_SERVER_INFO) {
-            base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: code is SC_SERVER_INFO.");
+            connect_step(__LINE__, "code is SC_SERVER_INFO.");
             session->read(&si, static_cast<int>(sizeof(si)));
             got_info = true;
         }
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: before EndRecv.");
+        connect_step(__LINE__, "before EndRecv.");
         session->EndRecv();
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: after EndRecv.");
+        connect_step(__LINE__, "after EndRecv.");
     } catch (Exception& e) {
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: in exception.");
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: finishe network traffic.");
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: server info incorrect.");
+        connect_step(__LINE__, "in exception.");
+        connect_step(__LINE__, "finishe network traffic.");
+        connect_step(__LINE__, "server info incorrect.");
         set_last_error(__FILE__, __LINE__, e.error_code(), "%s", e.error_message());
         release_session(session);
         return nullptr;
     }
     if (!got_info) {
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: server info incorrect.");
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: finishe network traffic.");
-        base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: server info incorrect.");
+        connect_step(__LINE__, "server info incorrect.");
+        connect_step(__LINE__, "finishe network traffic.");
+        connect_step(__LINE__, "server info incorrect.");
         set_last_error(__FILE__, __LINE__, 1, "server info incorrect.");
         release_session(session);
         return nullptr;
     }
-    base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: finishe network traffic.");
-    base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: before set server info.");
+    connect_step(__LINE__, "finishe network traffic.");
+    connect_step(__LINE__, "before set server info.");
     session->set_server_info(&si);
-    base_write_log(LEVEL_TRACE, __FILE__, __LINE__, 0, "In connect_server: after set server info.");
+    connect_step(__LINE__, "after set server info.");
     return session;
 }
 
@@ -305,39 +325,36 @@ Session* Login::LoginServer(const char* user, const char* pwd, server_addr_t add
 Session* Login::login_server(const char* user, const char* pwd, const server_addr_t& addr, uint16_t code,
                              bool with_param, char* str) {
     const bool older = !with_param;
-    auto trace = [older](int line, LogLevel level, const char* fmt, int value) {
-        if (older)
-            base_write_log(level, __FILE__, line, 0, fmt, value);
-    };
-    trace(__LINE__, LEVEL_TRACE, "Trying to connect server...", 0);
+    handshake_trace(older, __LINE__, LEVEL_TRACE, "Trying to connect server...");
     Session* session = connect_server(addr.ip, addr.port, addr.sock_type);
     if (session == nullptr) {
-        trace(__LINE__, LEVEL_DEBUG, "session is NULL", 0);
+        handshake_trace(older, __LINE__, LEVEL_DEBUG, "session is NULL");
         return nullptr;
     }
 
     const server_info_t* psi = session->server_info();
     const server_info_t* my_si = get_server_info();
-    trace(__LINE__, LEVEL_TRACE, "psi->type: %d.", static_cast<int>(psi->type));
-    trace(__LINE__, LEVEL_TRACE, "my_si->type: %d.", static_cast<int>(my_si->type));
-    trace(__LINE__, LEVEL_TRACE, "addr.serv_type: %d.", static_cast<int>(addr.serv_type));
+    handshake_trace(older, __LINE__, LEVEL_TRACE, "psi->type: %d.", static_cast<int>(psi->type));
+    handshake_trace(older, __LINE__, LEVEL_TRACE, "my_si->type: %d.", static_cast<int>(my_si->type));
+    handshake_trace(older, __LINE__, LEVEL_TRACE, "addr.serv_type: %d.", static_cast<int>(addr.serv_type));
     if (psi->type != addr.serv_type) {
         if (my_si->type != SERVER_TYPE_CLIENT) {
-            trace(__LINE__, LEVEL_DEBUG, "my_si->type is not SERVER_TYPE_CLIENT. my_si->type: %d.",
-                  static_cast<int>(my_si->type));
+            handshake_trace(older, __LINE__, LEVEL_DEBUG,
+                            "my_si->type is not SERVER_TYPE_CLIENT. my_si->type: %d.",
+                            static_cast<int>(my_si->type));
             release_session(session);
             return nullptr;
         }
         if (psi->type != SERVER_TYPE_NAME) {
-            trace(__LINE__, LEVEL_DEBUG, "psi->type is not SERVER_TYPE_NAME. psi->type: %d.",
-                  static_cast<int>(psi->type));
+            handshake_trace(older, __LINE__, LEVEL_DEBUG, "psi->type is not SERVER_TYPE_NAME. psi->type: %d.",
+                            static_cast<int>(psi->type));
             release_session(session);
             return nullptr;
         }
-        trace(__LINE__, LEVEL_TRACE, "Trying to redirect server...", 0);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Trying to redirect server...");
         session = redirect_server(session, user, pwd, addr.serv_type);
         if (session == nullptr) {
-            trace(__LINE__, LEVEL_DEBUG, "session is NULL", 0);
+            handshake_trace(older, __LINE__, LEVEL_DEBUG, "session is NULL");
             return nullptr;
         }
     }
@@ -353,48 +370,48 @@ Session* Login::login_server(const char* user, const char* pwd, const server_add
 
     try {
         sc_hdr_t hdr = make_sc_hdr(code);
-        trace(__LINE__, LEVEL_TRACE, "Trying to send login info...", 0);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Trying to send login info...");
         session->PrepareSend(&hdr);
         session->write(&login_req, static_cast<int>(sizeof(login_req)));
         if (with_param)
             *session << str;
-        trace(__LINE__, LEVEL_TRACE, "Login request sent.", 0);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Login request sent.");
         if (!on_connect(session)) {
-            trace(__LINE__, LEVEL_DEBUG, "Not on connection.", 0);
+            handshake_trace(older, __LINE__, LEVEL_DEBUG, "Not on connection.");
             drop_unsent_session(session);
             return nullptr;
         }
         session->EndSend();
 
         const sc_hdr_t* phdr = nullptr;
-        trace(__LINE__, LEVEL_TRACE, "Trying to receive login info...", 0);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Trying to receive login info...");
         arm_recv_deadline(session);
         session->PrepareRecv(phdr);
         if (phdr->code == SC_LOGIN) {
-            trace(__LINE__, LEVEL_TRACE, "phdr->code is SC_LOGIN.", 0);
+            handshake_trace(older, __LINE__, LEVEL_TRACE, "phdr->code is SC_LOGIN.");
             if (on_login(session, login_res.msg)) {
-                trace(__LINE__, LEVEL_TRACE, "Receive login info...", 0);
+                handshake_trace(older, __LINE__, LEVEL_TRACE, "Receive login info...");
                 session->read(&login_res, static_cast<int>(sizeof(login_res)));
                 copy_field_text(reason, sizeof(reason), login_res.msg, sizeof(login_res.msg));
             } else {
                 memset(&login_res, 0, sizeof(login_res));
             }
         } else {
-            trace(__LINE__, LEVEL_TRACE, "phdr->code is not SC_LOGIN.", 0);
+            handshake_trace(older, __LINE__, LEVEL_TRACE, "phdr->code is not SC_LOGIN.");
             snprintf(reason, sizeof(reason), "The expected message(%d) has not been received", SC_LOGIN);
         }
         session->EndRecv();
-        trace(__LINE__, LEVEL_TRACE, "Receive login info finished.", 0);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Receive login info finished.");
     } catch (Exception& e) {
-        trace(__LINE__, LEVEL_TRACE, "Exception caught.", 0);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Exception caught.");
         // The session has closed itself; an answer read before the failure must not count as a login.
         login_res.uid = 0;
         snprintf(reason, sizeof(reason), "%s", e.error_message());
     }
 
-    trace(__LINE__, LEVEL_TRACE, "Ready to resume.", 0);
+    handshake_trace(older, __LINE__, LEVEL_TRACE, "Ready to resume.");
     if (login_res.uid == 0) {
-        trace(__LINE__, LEVEL_DEBUG, "Login result uid is 0.", 0);
+        handshake_trace(older, __LINE__, LEVEL_DEBUG, "Login result uid is 0.");
         set_last_error(__FILE__, __LINE__, 1, "%s", reason);
         release_session(session);
         return nullptr;
@@ -403,7 +420,7 @@ Session* Login::login_server(const char* user, const char* pwd, const server_add
     try {
         sc_hdr_t hdr = make_sc_hdr(SC_RESUME);
         int32_t count = session->resume_count();
-        trace(__LINE__, LEVEL_TRACE, "Ready to send resume count: %d", count);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Ready to send resume count: %d", count);
         session->PrepareSend(&hdr);
         *session << count;
         const push_sequence_t* seq = session->resume_sequence();
@@ -412,7 +429,7 @@ Session* Login::login_server(const char* user, const char* pwd, const server_add
             *session << word;
         }
         session->EndSend();
-        trace(__LINE__, LEVEL_TRACE, "Resume info sent.", 0);
+        handshake_trace(older, __LINE__, LEVEL_TRACE, "Resume info sent.");
     } catch (...) {
         release_session(session);
         throw;

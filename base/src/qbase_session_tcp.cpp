@@ -1,3 +1,10 @@
+// The TCP session: messages cut into frames on the way out and reassembled on the way in.
+// In this file, in order:
+//   Frame and header formats  the frame word and the service-call header at explicit offsets
+//   Sending                   the send loops, frame stalls, write units, end of a message, heartbeats
+//   Receiving                 frame cutting and buffer compaction, reads, end of a message
+//   Lifecycle                 buffers, initialisation, release at last use, close, socket hand-over,
+//                             alloc_session_tcp
 #include "qbase_session_tcp.h"
 
 #include <errno.h>
