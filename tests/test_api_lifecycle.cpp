@@ -3,6 +3,7 @@
 // session table goes and cancels dispatch threads that never end by themselves.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,14 +58,24 @@ TEST(ApiLifecycleTest, StartFailTearDownStartTearDown) {
     EXPECT_FALSE(api_log_initialize("/tmp/never", LEVEL_INFO, LEVEL_WARNING));
     api_log_write(LEVEL_FATAL, __FILE__, __LINE__, 0, "dropped");
 
-    // A data path below which no folder can be made.
-    EXPECT_FALSE(api_service_initialize(1, version, "/proc/qor_no_such_dir"));
-    const QOR::Base::error_t* err = api_get_last_error(false);
-    EXPECT_EQ(1, err->code);
-    EXPECT_NE(nullptr, strstr(err->msg, "create dir(/proc/qor_no_such_dir/log) failed.")) << err->msg;
-    EXPECT_NE(nullptr, api_get_session_mgr()) << "the objects exist all the same";
-    api_service_destroy();
-    EXPECT_EQ(nullptr, api_get_session_mgr());
+    // Data paths below which no log folder can or may be made: the runtime starts all the same, and no
+    // folder appears anywhere (a relative or empty path would name the working folder's or the root's).
+    char work[] = "/tmp/qor_api_work_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(work));
+    ASSERT_EQ(0, chdir(work));
+    const bool root_log_existed = access("/log", F_OK) == 0;
+    for (const char* path : {"/proc/qor_no_such_dir", "", "relative", "."}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(api_service_initialize(1, version, path));
+        EXPECT_NE(nullptr, api_get_session_mgr());
+        api_service_destroy();
+        EXPECT_EQ(nullptr, api_get_session_mgr());
+        EXPECT_NE(0, access("relative", F_OK));
+        EXPECT_NE(0, access("log", F_OK));
+        EXPECT_EQ(root_log_existed, access("/log", F_OK) == 0);
+    }
+    ASSERT_EQ(0, chdir("/"));
+    rmdir(work);
 
     // A normal start-up.
     char tmpl[] = "/tmp/qor_api_life_XXXXXX";

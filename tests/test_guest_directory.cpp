@@ -70,19 +70,23 @@ TEST(GuestDirectory, PathsResolveAgainstTheExecutableFolder) {
     get_abs_full_path("./config.ini", abs_path, sizeof(abs_path));
     EXPECT_EQ(std::string(abs_path), exe_dir() + "./config.ini");
 
+    // A path that does not fit is never cut into another one: the result stays empty.
     char absolute[16] = {0};
     get_abs_full_path("/a/very/long/absolute/path", absolute, sizeof(absolute));
-    EXPECT_STREQ(absolute, "/a/very/long/ab");  // cut to the buffer
+    EXPECT_STREQ(absolute, "");
+    get_abs_full_path("/fits/exactly12", absolute, sizeof(absolute));
+    EXPECT_STREQ(absolute, "/fits/exactly12");
 
-    // A relative path that does not fit leaves the folder alone.
     std::string too_long(600, 'n');
     char small[512] = {0};
     get_abs_full_path(too_long.c_str(), small, sizeof(small));
-    EXPECT_EQ(std::string(small), exe_dir());
+    EXPECT_STREQ(small, "");
 
     char tiny[4] = {0};
     get_module_path(tiny, sizeof(tiny));
     EXPECT_STREQ(tiny, "");  // the folder does not fit
+    get_abs_full_path("./config.ini", tiny, sizeof(tiny));
+    EXPECT_STREQ(tiny, "") << "without the executable's folder a relative path resolves to nothing";
 }
 
 TEST(GuestDirectory, ReplaceCharStopsAtCountAndNul) {
@@ -95,24 +99,46 @@ TEST(GuestDirectory, ReplaceCharStopsAtCountAndNul) {
     string_replace_char(nullptr, 5, 'a', 'b');  // harmless
 }
 
-TEST(GuestDirectory, CreatesNestedFoldersAndOpensUpExistingOnes) {
+TEST(GuestDirectory, CreatesFoldersWithoutWriteRightsForOthersAndLeavesExistingOnes) {
     TempDir tmp;
+    mode_t mask = umask(0);
+    umask(mask);
     std::string nested = tmp.path() + "/one/two\\three/";
     ASSERT_TRUE(find_or_create_directory(nested.c_str()));
     struct stat st {};
-    ASSERT_EQ(stat((tmp.path() + "/one/two/three").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    for (const char* level : {"/one", "/one/two", "/one/two/three"}) {
+        ASSERT_EQ(stat((tmp.path() + level).c_str(), &st), 0) << level;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask) << level;
+    }
 
+    // Existing folders, also behind a link, keep their modes.
     std::string existing = tmp.path() + "/existing";
     ASSERT_EQ(mkdir(existing.c_str(), 0700), 0);
-    ASSERT_TRUE(find_or_create_directory(existing.c_str()));
-    ASSERT_EQ(stat(existing.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    ASSERT_EQ(symlink("existing", (tmp.path() + "/link").c_str()), 0);
+    for (const char* name : {"/existing", "/link"}) {
+        ASSERT_TRUE(find_or_create_directory((tmp.path() + name).c_str())) << name;
+        ASSERT_EQ(stat(existing.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+    }
+
+    // Without parents only the last level is made.
+    EXPECT_FALSE(find_or_create_directory((tmp.path() + "/missing/last").c_str(), false));
+    EXPECT_NE(stat((tmp.path() + "/missing").c_str(), &st), 0);
+    ASSERT_TRUE(find_or_create_directory((tmp.path() + "/single/").c_str(), false));
+    EXPECT_EQ(stat((tmp.path() + "/single").c_str(), &st), 0);
 
     tmp.touch("file");
     EXPECT_FALSE(find_or_create_directory((tmp.path() + "/file/sub").c_str()));
+    EXPECT_FALSE(find_or_create_directory((tmp.path() + "/file").c_str(), false));
     EXPECT_FALSE(find_or_create_directory(nullptr));
+
+    // The empty path names no folder (the executable's folder stays as it is).
+    struct stat before {};
+    ASSERT_EQ(stat(exe_dir().c_str(), &before), 0);
+    EXPECT_FALSE(find_or_create_directory(""));
+    ASSERT_EQ(stat(exe_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, before.st_mode);
 }
 
 TEST(GuestDirectory, CleanUpRemovesLogsOlderThanSevenDays) {
@@ -122,14 +148,30 @@ TEST(GuestDirectory, CleanUpRemovesLogsOlderThanSevenDays) {
     EXPECT_STREQ(threshold, "monitor.guest.log.20240308");
     EXPECT_FALSE(past_log_threshold_name("monitor.guest.log", local_noon(2024, 3, 15), threshold, 10));
 
+    // Only regular files of the daily pattern that sort before the threshold go.
     TempDir tmp;
-    for (const char* name : {"monitor.guest.log.20240301", "monitor.guest.log.20240308",
-                             "monitor.guest.log.20240309", "monitor.guest.log", "other.txt"}) {
+    TempDir outside;
+    outside.touch("monitor.guest.log.20240302");
+    for (const char* name :
+         {"monitor.guest.log.20240301", "monitor.guest.log.20240308", "monitor.guest.log.20240309",
+          "monitor.guest.log", "other.txt", "amonitor.guest.log.20240301", "monitor.guest.log.20240301.gz",
+          "monitor.guest.log.2024030", "monitor.guest.log.2024030x"}) {
         tmp.touch(name);
     }
+    ASSERT_EQ(mkdir((tmp.path() + "/monitor.guest.log.20240303").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((outside.path() + "/monitor.guest.log.20240302").c_str(),
+                      (tmp.path() + "/monitor.guest.log.20240302").c_str()),
+              0);
+    ASSERT_EQ(symlink("/nonexistent", (tmp.path() + "/monitor.guest.log.20240304").c_str()), 0);
     clean_up_past_log_at(tmp.path().c_str(), "monitor.guest.log", local_noon(2024, 3, 15));
-    EXPECT_EQ(tmp.entries(), (std::set<std::string>{"monitor.guest.log.20240308",
-                                                    "monitor.guest.log.20240309", "other.txt"}));
+    EXPECT_EQ(tmp.entries(),
+              (std::set<std::string>{"monitor.guest.log.20240302", "monitor.guest.log.20240303",
+                                     "monitor.guest.log.20240304", "monitor.guest.log.20240308",
+                                     "monitor.guest.log.20240309", "monitor.guest.log", "other.txt",
+                                     "amonitor.guest.log.20240301", "monitor.guest.log.20240301.gz",
+                                     "monitor.guest.log.2024030", "monitor.guest.log.2024030x"}));
+    EXPECT_EQ(outside.entries(), (std::set<std::string>{"monitor.guest.log.20240302"}))
+        << "a link's target stays";
 
     clean_up_past_log_at("", "monitor.guest.log", local_noon(2024, 3, 15));  // nothing to do
     clean_up_past_log_at(nullptr, "monitor.guest.log", 0);

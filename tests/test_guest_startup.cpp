@@ -107,14 +107,14 @@ TEST(GuestStartup, LogFolderBesideTheExecutableAndSevenDayCleanUp) {
         return std::find(entries.begin(), entries.end(), name) != entries.end();
     };
     EXPECT_FALSE(has(old_file));
-    EXPECT_FALSE(has("monitor.guest.log"));  // sorts before every dated name
+    EXPECT_TRUE(has("monitor.guest.log"));  // not a daily name
     EXPECT_TRUE(has(threshold_file));
     EXPECT_TRUE(has(recent_file));
     EXPECT_TRUE(has("other.txt"));
     EXPECT_TRUE(has(day_name(time(nullptr))));  // today's log, written beside the executable
     struct stat st {};
     ASSERT_EQ(stat(s.dir.file("log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "an existing folder keeps its mode";
     EXPECT_NE(s.GuestLog().find("Init host api success."), std::string::npos);
 }
 

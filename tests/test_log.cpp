@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -347,6 +348,115 @@ TEST_F(LogTest, MissingFolderLosesLinesAndRetriesTheOpen) {
     log.write_log(20240131, "kept\n");
     EXPECT_EQ(log.log_ymd(), 20240131u);
     EXPECT_EQ(read_file(prefix + ".20240131"), "kept\n");
+}
+
+TEST_F(LogTest, OnlyARegularFileReachedWithoutALinkIsWritten) {
+    // Whatever else sits at a daily name loses the line (as a failed open does); the next date's file is
+    // written again.
+    const std::string victim = dir_ + "/victim";
+    {
+        std::ofstream out(victim);
+        out << "keep\n";
+    }
+    struct Case {
+        const char* name;
+        int ymd;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"link to a file", 20240101,
+         [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+        {"dangling link", 20240102,
+         [&](const std::string& at) { ASSERT_EQ(symlink((dir_ + "/nothing").c_str(), at.c_str()), 0); }},
+        {"FIFO without a reader", 20240103,
+         [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+        {"folder", 20240104, [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }},
+    };
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = prefix_ + "." + std::to_string(c.ymd);
+        c.plant(at);
+        log.write_log(c.ymd, "lost\n");
+        EXPECT_FALSE(fs::exists(dir_ + "/nothing"));
+        log.write_log(c.ymd + 100, "kept\n");
+        EXPECT_EQ(read_file(prefix_ + "." + std::to_string(c.ymd + 100)), "kept\n");
+    }
+    EXPECT_EQ(read_file(victim), "keep\n");
+}
+
+TEST_F(LogTest, DailyFileStopsAtItsSizeLimitWithOneLine) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    EXPECT_EQ(log.max_file_size(), 1024ull * 1024 * 1024);
+    log.set_max_file_size(100);
+    const std::string line(30, 'x');
+    for (int i = 0; i < 10; ++i)
+        log.write_log(20240131, (line + "\n").c_str());
+    std::vector<std::string> lines = split_lines(read_file(prefix_ + ".20240131"));
+    ASSERT_EQ(lines.size(), 4u);  // three lines of 31 bytes fit into 100, then the notice
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i], line + "\n");
+    EXPECT_EQ(message_of(lines[3], "WARNING", 0),
+              "Log file reached its size limit of 100 bytes: nothing more is written to it until the date "
+              "changes.\n");
+
+    // The next date starts afresh, and a file that is full already on opening takes no line but the notice.
+    log.write_log(20240201, "next day\n");
+    EXPECT_EQ(read_file(prefix_ + ".20240201"), "next day\n");
+    {
+        std::ofstream out(prefix_ + ".20240202");
+        out << std::string(150, 'o') << "\n";
+    }
+    log.write_log(20240202, "over\n");
+    log.write_log(20240202, "over\n");
+    lines = split_lines(read_file(prefix_ + ".20240202"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("Log file reached its size limit"), std::string::npos);
+}
+
+TEST(LogRepeatLimit, AdmitsABurstPerWindowAndCountsTheRest) {
+    // Times in milliseconds of one limit; each row: the time, whether the line is written, the count of an
+    // earlier window that the line hands out.
+    struct Step {
+        int64_t now;
+        bool admitted;
+        int64_t suppressed;
+    };
+    const Step steps[] = {
+        {1000, true, 0},  {1001, true, 0},  {1002, true, 0},  {1003, true, 0}, {1004, true, 0},  // the burst
+        {1005, false, 0}, {1500, false, 0}, {1999, false, 0},                                    // counted
+        {2000, true, 3},                                                                         // new window
+        {2001, true, 0},  {2002, true, 0},  {2003, true, 0},  {2004, true, 0}, {2005, false, 0},
+        {9000, true, 1},  // a much later window still hands out the count
+    };
+    static QB::LogRepeatLimit limit("kind of line");  // limits live as long as the process
+    EXPECT_STREQ(limit.kind(), "kind of line");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.now);
+        int64_t suppressed = -1;
+        EXPECT_EQ(limit.admit(step.now, &suppressed), step.admitted);
+        EXPECT_EQ(suppressed, step.suppressed);
+    }
+
+    // The periodic report takes a count only once its window has ended, and only once.
+    for (int i = 0; i < 7; ++i) {
+        int64_t ignored = 0;
+        limit.admit(9001, &ignored);
+    }
+    EXPECT_EQ(limit.take_suppressed(9999), 0);
+    EXPECT_EQ(limit.take_suppressed(10000), 3);
+    EXPECT_EQ(limit.take_suppressed(10001), 0);
+    int64_t suppressed = -1;
+    EXPECT_TRUE(limit.admit(10002, &suppressed));
+    EXPECT_EQ(suppressed, 0);
+
+    // Every limit is in the list.
+    bool listed = false;
+    for (QB::LogRepeatLimit* l = QB::LogRepeatLimit::first(); l != nullptr; l = l->next())
+        listed = listed || l == &limit;
+    EXPECT_TRUE(listed);
 }
 
 TEST_F(LogTest, FileNameThatDoesNotFitIsNotOpened) {

@@ -1,10 +1,12 @@
 #include "qapi_directory_helper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,22 +16,31 @@ namespace API {
 
 namespace {
 
-const mode_t kDirectoryMode = 0777;
+// Folders are created with read and search rights for everybody but write rights for the owner alone (the
+// umask may take more away): nobody else may plant files or links in them. An existing folder's mode is
+// left as its owner set it.
+const mode_t kDirectoryMode = 0755;
 
 bool is_directory(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr)
-        return false;
-    closedir(dir);
-    return true;
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool make_directory(const char* path) {
-    if (mkdir(path, kDirectoryMode) != 0)
+    return mkdir(path, kDirectoryMode) == 0;
+}
+
+// True for a name "<filename>.<8 digits>", the daily pattern of the log writer.
+bool is_daily_name(const char* name, const char* filename) {
+    size_t n = strlen(filename);
+    if (strncmp(name, filename, n) != 0 || name[n] != '.')
         return false;
-    // mkdir honours the umask; the folder is meant to be shared by every process of the guest's user set.
-    chmod(path, kDirectoryMode);
-    return true;
+    const char* digits = name + n + 1;
+    for (int i = 0; i < 8; ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return false;
+    }
+    return digits[8] == '\0';
 }
 
 }  // namespace
@@ -65,22 +76,27 @@ void get_module_path(char* path, int nsize) {
 void get_abs_full_path(const char* path, char* abs_path, int nsize) {
     if (path == nullptr || abs_path == nullptr || nsize <= 1)
         return;
+    abs_path[0] = '\0';
+    size_t path_len = strlen(path);
+    // A path that does not fit stays empty: a cut path, or the folder alone, would name something else.
     if (path[0] == '/' || path[0] == '\\') {
-        size_t n = strnlen(path, static_cast<size_t>(nsize - 1));
-        memcpy(abs_path, path, n);
-        abs_path[n] = '\0';
+        if (path_len < static_cast<size_t>(nsize))
+            memcpy(abs_path, path, path_len + 1);
         return;
     }
     get_module_path(abs_path, nsize);
     size_t dir_len = strlen(abs_path);
-    size_t path_len = strlen(path);
-    if (path_len < static_cast<size_t>(nsize) && dir_len + path_len < static_cast<size_t>(nsize)) {
+    if (dir_len == 0)
+        return;  // without the executable's folder there is nothing to resolve against
+    if (dir_len + path_len < static_cast<size_t>(nsize)) {
         memcpy(abs_path + dir_len, path, path_len + 1);
+    } else {
+        memset(abs_path, 0, static_cast<size_t>(nsize));
     }
 }
 
-bool find_or_create_directory(const char* path) {
-    if (path == nullptr)
+bool find_or_create_directory(const char* path, bool with_parents) {
+    if (path == nullptr || path[0] == '\0')
         return false;
     char full[1024] = {0};
     get_abs_full_path(path, full, sizeof(full));
@@ -91,12 +107,12 @@ bool find_or_create_directory(const char* path) {
     if (len > 1 && full[len - 1] == '/')
         full[--len] = '\0';
 
-    if (is_directory(full)) {
-        chmod(full, kDirectoryMode);
+    if (is_directory(full))
         return true;
-    }
     if (make_directory(full))
         return true;
+    if (!with_parents)
+        return errno == EEXIST && is_directory(full);
 
     // Create the missing parents one level at a time; a prefix ending in ':' is a drive name, not a folder.
     for (size_t i = 1; i <= len; ++i) {
@@ -143,13 +159,19 @@ void clean_up_past_log_at(const char* path, const char* filename, time_t now) {
     DIR* dir = opendir(dir_name.c_str());
     if (dir == nullptr)
         return;
+    int dir_fd = dirfd(dir);
     while (struct dirent* entry = readdir(dir)) {
-        if (strstr(entry->d_name, filename) == nullptr)
+        if (!is_daily_name(entry->d_name, filename))
             continue;
         if (strcmp(entry->d_name, threshold) >= 0)
             continue;
-        std::string victim = dir_name + entry->d_name;
-        unlink(victim.c_str());
+        // Only a regular file goes; a link (to whatever it points at), a folder or a device stays. The
+        // name is removed relative to the open folder, so a link planted meanwhile is removed itself at
+        // most, never its target.
+        struct stat st;
+        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        unlinkat(dir_fd, entry->d_name, 0);
     }
     closedir(dir);
 }

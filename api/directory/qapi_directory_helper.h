@@ -18,17 +18,19 @@ const long QOR_PAST_LOG_SECONDS = 604800;
 // it empty when "/proc/self/exe" cannot be read or the folder does not fit.
 void get_module_path(char* path, int nsize);
 
-// Makes `path` absolute into the zeroed buffer `abs_path` of `nsize` bytes: an absolute path is copied (cut
-// to `nsize` - 1 characters); a relative one is appended to the executable's folder when it fits, otherwise
-// the folder alone stays. When the folder cannot be found, `abs_path` stays empty.
+// Makes `path` absolute into the zeroed buffer `abs_path` of `nsize` bytes: an absolute path is copied, a
+// relative one is appended to the executable's folder. `abs_path` stays empty when the result does not fit
+// or the executable's folder cannot be found: it never names anything but the path asked for.
 void get_abs_full_path(const char* path, char* abs_path, int nsize);
 
-// Makes sure that the folder `path` (absolute, or relative to the executable's folder) exists, creating
-// missing parents level by level with mode 0777. True when it exists afterwards.
-bool find_or_create_directory(const char* path);
+// Makes sure that the folder `path` (absolute, or relative to the executable's folder) exists, creating it
+// with mode 0755 as the umask allows, and with `with_parents` its missing parents level by level too. An
+// existing folder (or a link to one) is used as it is, its mode unchanged. True when it exists afterwards.
+bool find_or_create_directory(const char* path, bool with_parents = true);
 
-// Removes from the folder `path` every entry whose name contains `filename` and sorts byte-wise before
-// `filename` + ".YYYYMMDD" of the day seven days ago (local time). Null or empty arguments do nothing.
+// Removes from the folder `path` every regular file named `filename` + ".YYYYMMDD" (the daily pattern) that
+// sorts byte-wise before the name of the day seven days ago (local time). Links, folders and other names
+// stay. Null or empty arguments do nothing.
 void clean_up_past_log(const char* path, const char* filename);
 
 // The same with the current time given as `now` (seconds since the epoch).

@@ -1,5 +1,10 @@
 #include "qor_host_guest_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +21,18 @@ const char* const kHeartBeatKey = "HEART_BEAT";
 const char* const kClientIdKey = "CLIENT_ID";
 const char* const kPasswordKey = "HOST_PASSWORD";
 const char* const kPublicKeyKey = "HOST_PUBLIC_KEY";
+const char* const kLogMaxSizeKey = "LOG_MAX_SIZE_MB";
 
 long decimal_value(const char* text) {
     return strtol(text, nullptr, 10);
+}
+
+int32_t saturated_int32(long v) {
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
 }
 
 // The text after the first '=' behind `key`, without spaces and line-end characters on either side.
@@ -98,7 +112,7 @@ void apply_config_line(const char* line, HostGuestConfig* config) {
     char value[QOR_CONFIG_LINE_SIZE] = {0};
     if (strstr(line, kLogLevelKey) != nullptr) {
         if (get_config_value(line, kLogLevelKey, value))
-            config->log_level = static_cast<int32_t>(decimal_value(value));
+            config->log_level = saturated_int32(decimal_value(value));
     } else if (strstr(line, kHeartBeatKey) != nullptr) {
         if (get_config_value(line, kHeartBeatKey, value)) {
             config->heart_beat = static_cast<uint32_t>(decimal_value(value));
@@ -119,17 +133,31 @@ void apply_config_line(const char* line, HostGuestConfig* config) {
             config->public_key_state =
                 parse_hex_key(value, config->public_key) ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
         }
+    } else if (strstr(line, kLogMaxSizeKey) != nullptr) {
+        if (get_config_value(line, kLogMaxSizeKey, value))
+            config->log_max_size_mb = static_cast<int64_t>(decimal_value(value));
     }
 }
 
 bool read_config_file(const char* path, HostGuestConfig* config) {
     if (path == nullptr || config == nullptr)
         return false;
-    FILE* file = fopen(path, "r");
-    if (file == nullptr)
+    // Non-blocking, so that a FIFO at the name cannot hold the open; the type is checked on what was opened.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return false;
+    }
     char line[QOR_CONFIG_LINE_SIZE] = {0};
-    while (fgets(line, sizeof(line), file) != nullptr) {
+    while (ftell(file) < QOR_CONFIG_MAX_BYTES && fgets(line, sizeof(line), file) != nullptr) {
         apply_config_line(line, config);
         memset(line, 0, sizeof(line));
     }

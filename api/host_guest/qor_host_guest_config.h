@@ -14,6 +14,12 @@ namespace API {
 const size_t QOR_HOST_PASSWORD_MAX = 31;
 // Size of a configuration line buffer; a longer line is read as several lines.
 const size_t QOR_CONFIG_LINE_SIZE = 1024;
+// The configuration file is read up to this many bytes; the rest is ignored.
+const long QOR_CONFIG_MAX_BYTES = 4L * 1024 * 1024;
+// LOG_MAX_SIZE_MB: the size limit of a daily log file in MiB, its default and its range.
+const int64_t QOR_LOG_MAX_SIZE_MB_DEFAULT = 1024;
+const int64_t QOR_LOG_MAX_SIZE_MB_MIN = 1;
+const int64_t QOR_LOG_MAX_SIZE_MB_MAX = 1024 * 1024;
 
 enum QOR_SETTING_STATE {
     QOR_SETTING_MISSING = 0,
@@ -25,6 +31,7 @@ struct HostGuestConfig {
     int32_t log_level = 4;
     uint32_t heart_beat = 15;
     int32_t client_id = 1;
+    int64_t log_max_size_mb = QOR_LOG_MAX_SIZE_MB_DEFAULT;
 
     // The password as written; INVALID when it is empty or longer than QOR_HOST_PASSWORD_MAX.
     QOR_SETTING_STATE password_state = QOR_SETTING_MISSING;
@@ -44,11 +51,14 @@ int trim_space(const char* src, char* dest);
 bool get_config_value(const char* line, const char* key, char* value);
 
 // Applies one configuration line: "LOG_LEVEL", "HEART_BEAT", "CLIENT_ID" (substring match, in this order of
-// precedence, decimal values as strtol reads them), and on lines holding none of those "HOST_PASSWORD"
-// (spaces and the line end removed) and "HOST_PUBLIC_KEY" (64 hexadecimal digits). Other lines are ignored.
+// precedence, decimal values as strtol reads them; LOG_LEVEL saturated to the 32-bit range), and on lines
+// holding none of those "HOST_PASSWORD" (spaces and the line end removed), "HOST_PUBLIC_KEY" (64 hexadecimal
+// digits) and "LOG_MAX_SIZE_MB" (decimal). Other lines are ignored.
 void apply_config_line(const char* line, HostGuestConfig* config);
 
-// Reads the file `path` line by line into `config`. False when it cannot be opened (config untouched).
+// Reads the file `path` line by line into `config`, at most QOR_CONFIG_MAX_BYTES of it. False (config
+// untouched) when it cannot be opened or is not a regular file (a FIFO, a device, a folder, also behind a
+// link): reading one could block or never end.
 bool read_config_file(const char* path, HostGuestConfig* config);
 
 // Parses 64 hexadecimal digits into 32 bytes; false for any other text.

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,7 +80,10 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       temp_upload_file_seq_(0),
       host_password_(),
       password_state_(QOR_SETTING_MISSING),
-      public_key_state_(QOR_SETTING_MISSING) {
+      public_key_state_(QOR_SETTING_MISSING),
+      config_log_level_(QOR_HOST_LOG_LEVEL_DEBUG),
+      config_log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
+      log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT) {
     init();
 }
 
@@ -185,18 +189,27 @@ void HostGuestPrivateApi::init() {
 }
 
 void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level) {
+    // The log folder is "<pszFlowPath>/log/" and nothing else: without an absolute folder path that fits
+    // the buffer (the executable's folder could not be read, or is too long) there is no log folder and no
+    // log file, and no other folder is created, cleaned or changed.
     char log_dir[kPathSize] = {0};
-    if (pszFlowPath != nullptr && strlen(pszFlowPath) < sizeof(log_dir)) {
+    if (pszFlowPath != nullptr && pszFlowPath[0] == '/' && strlen(pszFlowPath) < sizeof(log_dir)) {
         memcpy(log_dir, pszFlowPath, strlen(pszFlowPath));
         string_replace_char(log_dir, sizeof(log_dir), '\\', '/');
         size_t len = strlen(log_dir);
-        const char* tail = (len > 0 && log_dir[len - 1] == '/') ? "log/" : "/log/";
-        if (len + strlen(tail) < sizeof(log_dir))
+        const char* tail = log_dir[len - 1] == '/' ? "log/" : "/log/";
+        if (len + strlen(tail) < sizeof(log_dir)) {
             memcpy(log_dir + len, tail, strlen(tail) + 1);
+        } else {
+            log_dir[0] = '\0';
+        }
     }
-    find_or_create_directory(log_dir);
+    // Only the last level is created: the executable's folder exists, or the path is not to be trusted.
+    bool have_log_dir = log_dir[0] != '\0' && find_or_create_directory(log_dir, false);
+    // The runtime (its maintenance thread included) runs whether or not there is a log folder.
     api_service_initialize(client_id, api_version(), pszFlowPath);
-    init_log_file(log_dir, static_cast<Base::LogLevel>(log_level));
+    if (have_log_dir)
+        init_log_file(log_dir, static_cast<Base::LogLevel>(log_level));
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to init host api.");
     warn_about_settings();
     if (!APIHostGuest::init_host_register_service()) {
@@ -208,27 +221,57 @@ void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_H
 void HostGuestPrivateApi::init_log_file(const char* pszFlowPath, Base::LogLevel log_level) {
     char path[kPathSize] = {0};
     get_abs_full_path(pszFlowPath, path, sizeof(path));
-    // Without a folder (an executable's path too long for the buffers) the log stays without a file rather
-    // than writing into whatever the working folder is.
     if (path[0] == '\0')
         return;
-    clean_up_past_log(path, kLogFileName);
     size_t len = strlen(path);
-    if (len + strlen(kLogFileName) < sizeof(path))
-        memcpy(path + len, kLogFileName, strlen(kLogFileName) + 1);
+    if (len + strlen(kLogFileName) >= sizeof(path))
+        return;
+    clean_up_past_log(path, kLogFileName);
+    memcpy(path + len, kLogFileName, strlen(kLogFileName) + 1);
+    // A level clamped into range is reported at WARNING even when the level itself is more severe: the log
+    // is opened at WARNING for that one line.
+    bool level_clamped = config_log_level_ != static_cast<int64_t>(log_level);
+    if (level_clamped && log_level < LEVEL_WARNING) {
+        api_log_initialize(path, LEVEL_WARNING, LEVEL_WARNING);
+        warn_about_log_level(log_level);
+    }
     api_log_initialize(path, log_level, LEVEL_WARNING);
+    api_log_set_max_size(static_cast<uint64_t>(log_max_size_mb_) * 1024 * 1024);
+    if (level_clamped && log_level >= LEVEL_WARNING)
+        warn_about_log_level(log_level);
+    if (config_log_max_size_mb_ != log_max_size_mb_) {
+        QOR_HOST_LOG(
+            LEVEL_WARNING, 0,
+            "Setting LOG_MAX_SIZE_MB=%lld in \"config.ini\" is outside %lld..%lld: %lld is used.",
+            static_cast<long long>(config_log_max_size_mb_), static_cast<long long>(QOR_LOG_MAX_SIZE_MB_MIN),
+            static_cast<long long>(QOR_LOG_MAX_SIZE_MB_MAX), static_cast<long long>(log_max_size_mb_));
+    }
     QOR_HOST_LOG(LEVEL_DEBUG, 0, "[init_log_file]:End: %s, api version: %s.", path, GetApiVersion());
 }
 
+void HostGuestPrivateApi::warn_about_log_level(Base::LogLevel used) {
+    QOR_HOST_LOG(LEVEL_WARNING, 0,
+                 "Setting LOG_LEVEL=%lld in \"config.ini\" is outside 0..5: level %d is used.",
+                 static_cast<long long>(config_log_level_), static_cast<int>(used));
+}
+
 void HostGuestPrivateApi::InitFromConfig() {
+    // Only the executable's folder holds the configuration: when its path cannot be formed there is none
+    // (the working folder's config.ini belongs to somebody else).
     char path[kPathSize] = {0};
     get_abs_full_path(kConfigFile, path, sizeof(path));
     HostGuestConfig config;
-    if (!read_config_file(path, &config)) {
+    if (path[0] == '\0' || !read_config_file(path, &config)) {
         // The runtime's log does not exist yet: this line reaches no file.
         QOR_HOST_LOG(LEVEL_DEBUG, 0, "Cannot open \"config.ini\".");
     }
-    log_level_ = static_cast<QOR_HOST_LOG_LEVEL>(config.log_level);
+    config_log_level_ = config.log_level;
+    int64_t level = std::min<int64_t>(std::max<int64_t>(config.log_level, QOR_HOST_LOG_LEVEL_FATAL),
+                                      QOR_HOST_LOG_LEVEL_TRACE);
+    log_level_ = static_cast<QOR_HOST_LOG_LEVEL>(level);
+    config_log_max_size_mb_ = config.log_max_size_mb;
+    log_max_size_mb_ =
+        std::min(std::max(config.log_max_size_mb, QOR_LOG_MAX_SIZE_MB_MIN), QOR_LOG_MAX_SIZE_MB_MAX);
     heart_beat_interval_.store(config.heart_beat);
     client_id_ = config.client_id;
 

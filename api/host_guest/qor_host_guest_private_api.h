@@ -129,15 +129,20 @@ class HostGuestPrivateApi {
 
     QOR_SETTING_STATE password_state_;    // HOST_PASSWORD as start-up found it
     QOR_SETTING_STATE public_key_state_;  // HOST_PUBLIC_KEY as start-up found it
+    int64_t config_log_level_;            // LOG_LEVEL as written; log_level_ holds it clamped to 0..5
+    int64_t config_log_max_size_mb_;      // LOG_MAX_SIZE_MB as written
+    int64_t log_max_size_mb_;             // the size limit of a daily log file in use, in MiB
 
   public:
     // ---- Start-up (on the first caller's thread, inside the construction) ----
-    // Log folder "<pszFlowPath>/log/", runtime, log file and handler registration.
+    // Log folder "<pszFlowPath>/log/" (only for an absolute path that fits), runtime, log file and handler
+    // registration. The runtime starts also without a log folder; there is then no log file.
     void init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level);
     // Removes log files older than seven days from `pszFlowPath` and opens "<pszFlowPath>monitor.guest.log".
     void init_log_file(const char* pszFlowPath, Base::LogLevel log_level);
-    // Reads "./config.ini" beside the executable: LOG_LEVEL, HEART_BEAT, CLIENT_ID, HOST_PASSWORD and
-    // HOST_PUBLIC_KEY (installed for sealing). Missing file or keys keep the defaults.
+    // Reads "./config.ini" beside the executable (never elsewhere): LOG_LEVEL (clamped to 0..5), HEART_BEAT,
+    // CLIENT_ID, HOST_PASSWORD, HOST_PUBLIC_KEY (installed for sealing) and LOG_MAX_SIZE_MB (clamped to
+    // QOR_LOG_MAX_SIZE_MB_MIN..QOR_LOG_MAX_SIZE_MB_MAX). Missing file or keys keep the defaults.
     void InitFromConfig();
     // One configuration line's value of `key` (see get_config_value); false when it has none.
     bool GetValue(char* keyAndValue, char* key, char* value);
@@ -188,6 +193,8 @@ class HostGuestPrivateApi {
   private:
     // The WARNING lines about HOST_PASSWORD and HOST_PUBLIC_KEY, once the log is open.
     void warn_about_settings();
+    // The WARNING line about a LOG_LEVEL outside 0..5 and the level `used` instead.
+    void warn_about_log_level(Base::LogLevel used);
 };
 
 }  // namespace API

@@ -30,9 +30,9 @@ APIAux _api_aux_;
 
 namespace {
 
-// The runtime creates its log folder with the owner's full rights and read and search rights for the
-// group: a folder without search rights could not hold the log files.
-const os_mode_t LOG_DIR_MODE = 0750;
+// The runtime creates its log folder writable by its owner alone, readable and searchable by all, as the
+// umask allows: nobody else may plant files or links in it.
+const os_mode_t LOG_DIR_MODE = 0755;
 const int LOG_DIR_NAME_SIZE = 1024;
 // How long tear-down waits for callers still inside a log or session-table use.
 const int USE_DRAIN_MS = 2000;
@@ -171,14 +171,15 @@ bool APIAux::Initialize(int client_id, version_t version, const char* path) {
         free(data_path_);
         data_path_ = copy;
     }
+    // Only below an absolute data path: a relative or empty one would name a folder of the working folder
+    // or the root's "/log". Failure leaves the log without a file; the runtime runs all the same.
     char dir[LOG_DIR_NAME_SIZE];
-    snprintf(dir, sizeof(dir), "%s/log", path);
-    bool ok = os_dir_create(dir, LOG_DIR_MODE);
-    if (!ok) {
-        set_last_error(__FILE__, __LINE__, 1, "create dir(%s) failed.", dir);
+    int len = snprintf(dir, sizeof(dir), "%s/log", path);
+    if (path[0] == '/' && len > 0 && len < static_cast<int>(sizeof(dir))) {
+        os_dir_create(dir, LOG_DIR_MODE);
     }
     os_mutex_unlock(&mutex_);
-    return ok;
+    return true;
 }
 
 bool APIAux::StartAuxThread() {
@@ -299,6 +300,7 @@ int APIAuxThread::Execute() {
             sessions->heartbeat_check_proc();
             sessions->heartbeat_send_proc();
             sessions->garbage_collection_proc();
+            api_log_report_suppressed();
             ThreadMgr* threads = _api_aux_.thread_mgr();
             if (threads != nullptr) {
                 threads->ReapEndedThreads();
@@ -328,8 +330,10 @@ bool APIThread::CallService(const sc_hdr_t* hdr, Session* session) {
     if (func != nullptr) {
         return func(hdr, session);
     }
-    api_log_write(LEVEL_WARNING, __FILE__, __LINE__, 1, "service function is not exists(%d).",
-                  static_cast<int>(code));
+    // The peer chooses the codes: a flood of unknown ones must not fill the disk.
+    static LogRepeatLimit unknown_code_limit("service function is not exists");
+    api_log_write_limited(&unknown_code_limit, LEVEL_WARNING, __FILE__, __LINE__, 1,
+                          "service function is not exists(%d).", static_cast<int>(code));
     return true;
 }
 
@@ -461,6 +465,33 @@ void api_log_destroy() {
     }
 }
 
+namespace {
+
+// The runtime's log, in use (inside `use`), when its thresholds admit `level`; else null.
+Log* admitting_log(LogLevel level) {
+    Log* log = _api_aux_.log();
+    if (log == nullptr || (level > log->log_level() && level > log->screen_level())) {
+        return nullptr;
+    }
+    return log;
+}
+
+void log_line(Log* log, LogLevel level, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void log_line(Log* log, LogLevel level, const char* file, int line, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    log->LogOutput(file, line, level, 0, fmt, args);
+    va_end(args);
+}
+
+void report_suppressed(Log* log, LogLevel level, const LogRepeatLimit* limit, int64_t count) {
+    log_line(log, level, __FILE__, __LINE__, "%lld more lines like \"%s\" were suppressed.",
+             static_cast<long long>(count), limit->kind());
+}
+
+}  // namespace
+
 void api_log_write(LogLevel level, const char* file, int line, int err_code, const char* msg_fmt, ...) {
     // A line above both thresholds returns before the use bracket: every send and receive passes several
     // such lines, and the bracket's shared counter would otherwise bounce between all sending threads.
@@ -468,14 +499,63 @@ void api_log_write(LogLevel level, const char* file, int line, int err_code, con
         return;
     }
     ContextUse use;
-    Log* log = _api_aux_.log();
-    if (log == nullptr || (level > log->log_level() && level > log->screen_level())) {
+    Log* log = admitting_log(level);
+    if (log == nullptr) {
         return;
     }
     va_list args;
     va_start(args, msg_fmt);
     log->LogOutput(file, line, level, err_code, msg_fmt, args);
     va_end(args);
+}
+
+void api_log_write_limited(LogRepeatLimit* limit, LogLevel level, const char* file, int line, int err_code,
+                           const char* msg_fmt, ...) {
+    if (static_cast<int>(level) > _api_aux_.log_threshold()) {
+        return;
+    }
+    ContextUse use;
+    Log* log = admitting_log(level);
+    if (log == nullptr) {
+        return;
+    }
+    int64_t suppressed = 0;
+    bool admitted = limit->admit(log_monotonic_ms(), &suppressed);
+    if (suppressed > 0) {
+        report_suppressed(log, level, limit, suppressed);
+    }
+    if (!admitted) {
+        return;
+    }
+    va_list args;
+    va_start(args, msg_fmt);
+    log->LogOutput(file, line, level, err_code, msg_fmt, args);
+    va_end(args);
+}
+
+void api_log_report_suppressed() {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    if (log == nullptr) {
+        return;
+    }
+    int64_t now = log_monotonic_ms();
+    for (LogRepeatLimit* limit = LogRepeatLimit::first(); limit != nullptr; limit = limit->next()) {
+        int64_t suppressed = limit->take_suppressed(now);
+        if (suppressed > 0) {
+            report_suppressed(log, LEVEL_WARNING, limit, suppressed);
+        }
+    }
+}
+
+bool api_log_set_max_size(uint64_t bytes) {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    if (log == nullptr) {
+        return false;
+    }
+    log->set_max_file_size(bytes);
+    return true;
 }
 
 const error_t* api_get_last_error(bool reset) {

@@ -1,6 +1,10 @@
 #include "qbase_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,6 +79,36 @@ size_t put_line_head(char* out, const tm& local, int msec, int usec, int tid, co
     return p;
 }
 
+// The head of a line written now, by the calling thread; *local receives the local time it shows.
+size_t put_line_head_now(char* out, tm* local, LogLevel level, int code) {
+    uint64_t usec = get_usec();
+    time_t seconds = static_cast<time_t>(usec / 1000000ULL);
+    os_localtime(local, &seconds);
+    int msec = static_cast<int>(usec / 1000ULL - static_cast<uint64_t>(seconds) * 1000ULL);
+    int usec_in_msec = static_cast<int>(usec - (usec / 1000ULL) * 1000ULL);
+    return put_line_head(out, *local, msec, usec_in_msec, static_cast<int>(os_thread_tid()),
+                         level_name(level), code);
+}
+
+// Opens a daily file for appending lines: never through a link at its name (another user could point it at
+// any file the guest may write), never anything but a regular file (a FIFO would block every writer), and
+// not inherited by programs the guest starts. -1 when refused or failed.
+os_file_t open_daily_file(const char* path, uint64_t* size) {
+    os_file_t fd =
+        os_file_open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        os_file_close(fd);
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+std::atomic<LogRepeatLimit*> g_repeat_limits{nullptr};
+
 }  // namespace
 
 Log::Log()
@@ -85,7 +119,10 @@ Log::Log()
       log_ymd_(0),
       last_time_(0),
       capture_(nullptr),
-      capture_ctx_(nullptr) {
+      capture_ctx_(nullptr),
+      max_file_size_(LOG_MAX_FILE_SIZE_DEFAULT),
+      file_size_(0),
+      file_full_(false) {
     os_mutex_init(&mutex_);
 }
 
@@ -122,20 +159,11 @@ void Log::LogOutput(const char* file, int line, LogLevel level, int err_code, co
     }
     int saved_errno = errno;  // the clock and time-zone calls below may change it
 
-    uint64_t usec = get_usec();
-    time_t seconds = static_cast<time_t>(usec / 1000000ULL);
-    tm local{};
-    os_localtime(&local, &seconds);
-    int msec = static_cast<int>(usec / 1000ULL - static_cast<uint64_t>(seconds) * 1000ULL);
-    int usec_in_msec = static_cast<int>(usec - (usec / 1000ULL) * 1000ULL);
-
     // Compose within LOG_LINE_SIZE - 1 bytes so that the newline always has its place.
     char buf[LOG_LINE_SIZE];
     const size_t cap = LOG_LINE_SIZE - 1;
-    size_t pos = 0;
-    buf[0] = '\0';
-    pos = put_line_head(buf, local, msec, usec_in_msec, static_cast<int>(os_thread_tid()), level_name(level),
-                        err_code);
+    tm local{};
+    size_t pos = put_line_head_now(buf, &local, level, err_code);
     if (msg_fmt != nullptr) {
         os_vappend(buf, cap, &pos, msg_fmt, arg_list);
     }
@@ -180,14 +208,37 @@ void Log::write_log(int ymd, const char* msg) {
         if (len < 0 || len >= static_cast<int>(sizeof(path))) {
             return;  // a cut name would write into some other file
         }
-        log_file_ = os_file_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        log_file_ = open_daily_file(path, &file_size_);
         if (log_file_ < 0) {
             return;
         }
         os_file_seek(log_file_, 0, SEEK_END);
         log_ymd_ = static_cast<uint64_t>(ymd);
+        file_full_ = false;
     }
-    os_file_write(log_file_, msg, static_cast<int>(strlen(msg)));
+    if (file_full_) {
+        return;
+    }
+    size_t bytes = strlen(msg);
+    char notice[LOG_LINE_SIZE];
+    if (file_size_ + bytes > max_file_size_) {
+        // One line says why the file ends here; the next date's file starts afresh.
+        file_full_ = true;
+        tm local{};
+        size_t pos = put_line_head_now(notice, &local, LEVEL_WARNING, 0);
+        os_append(notice, sizeof(notice) - 1, &pos,
+                  "Log file reached its size limit of %llu bytes: nothing more is written to it until the "
+                  "date changes.",
+                  static_cast<unsigned long long>(max_file_size_));
+        notice[pos++] = '\n';
+        notice[pos] = '\0';
+        msg = notice;
+        bytes = pos;
+    }
+    int written = os_file_write(log_file_, msg, static_cast<int>(bytes));
+    if (written > 0) {
+        file_size_ += static_cast<uint64_t>(written);
+    }
 }
 
 void Log::FlushLog() {
@@ -202,10 +253,60 @@ uint64_t Log::log_ymd() const {
     return log_ymd_;
 }
 
+void Log::set_max_file_size(uint64_t bytes) {
+    OSMutexGuard lock(&mutex_);
+    max_file_size_ = bytes;
+}
+
+uint64_t Log::max_file_size() const {
+    OSMutexGuard lock(&mutex_);
+    return max_file_size_;
+}
+
 void Log::set_capture(log_capture_t capture, void* ctx) {
     OSMutexGuard lock(&mutex_);
     capture_ = capture;
     capture_ctx_ = ctx;
+}
+
+LogRepeatLimit::LogRepeatLimit(const char* kind)
+    : kind_(kind), window_start_(INT64_MIN / 2), in_window_(0), suppressed_(0), next_(nullptr) {
+    LogRepeatLimit* head = g_repeat_limits.load(std::memory_order_acquire);
+    do {
+        next_ = head;
+    } while (!g_repeat_limits.compare_exchange_weak(head, this, std::memory_order_acq_rel));
+}
+
+bool LogRepeatLimit::admit(int64_t now_ms, int64_t* suppressed) {
+    *suppressed = 0;
+    int64_t start = window_start_.load(std::memory_order_acquire);
+    if (now_ms - start >= LOG_REPEAT_WINDOW_MS &&
+        window_start_.compare_exchange_strong(start, now_ms, std::memory_order_acq_rel)) {
+        in_window_.store(0, std::memory_order_release);
+        *suppressed = suppressed_.exchange(0, std::memory_order_acq_rel);
+    }
+    if (in_window_.fetch_add(1, std::memory_order_acq_rel) < LOG_REPEAT_BURST) {
+        return true;
+    }
+    suppressed_.fetch_add(1, std::memory_order_acq_rel);
+    return false;
+}
+
+int64_t LogRepeatLimit::take_suppressed(int64_t now_ms) {
+    if (now_ms - window_start_.load(std::memory_order_acquire) < LOG_REPEAT_WINDOW_MS) {
+        return 0;
+    }
+    return suppressed_.exchange(0, std::memory_order_acq_rel);
+}
+
+LogRepeatLimit* LogRepeatLimit::first() {
+    return g_repeat_limits.load(std::memory_order_acquire);
+}
+
+int64_t log_monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 Log* get_base_log() {

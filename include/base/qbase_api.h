@@ -31,9 +31,10 @@ class APIAux {
     ~APIAux();
 
     // Under the mutex: clears the service table, creates the log, session table and thread manager, stores
-    // the identity and a copy of `path`, and makes sure "<path>/log" exists. False, with code 1 and
-    // "create dir(%s) failed." recorded, when that folder cannot be made (the objects exist all the same),
-    // or, with code 1, when the runtime is already running.
+    // the identity and a copy of `path`, and, for an absolute `path`, creates the folder "<path>/log" when
+    // it is missing (mode 0755 as the umask allows; an existing folder is left as it is). A folder that
+    // cannot be made does not stop the runtime: its log then has no file. False, with code 1, only when
+    // the runtime is already running.
     bool Initialize(int client_id, version_t version, const char* path);
     // Under the mutex: stops and waits for the maintenance thread, stops the dispatch threads (about six
     // seconds) and deletes the thread manager, the session table and the log.
@@ -121,7 +122,8 @@ class APIThread : public Thread {
 APIAux* _get_api_aux();
 
 // Starts the runtime: the context's Initialize, the sockets' start-up and the maintenance thread. False
-// when the log folder cannot be made (code 1) or the thread does not start (code 2).
+// when the runtime already runs (code 1) or the thread does not start (code 2); a log folder that cannot
+// be made is no failure.
 bool api_service_initialize(uint8_t client_id, version_t version, const char* path);
 // Stops the maintenance and dispatch threads and deletes the runtime's objects; sessions still registered
 // are not released. Afterwards only api_log_write (which writes nothing) and api_get_last_error remain
@@ -137,6 +139,15 @@ void api_log_destroy();
 // One line to the runtime's log when its thresholds admit `level`; dropped when there is no log.
 void api_log_write(LogLevel level, const char* file, int line, int err_code, const char* msg_fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// The same for a line that outside input can repeat at will: written only as often as `limit` admits. The
+// first line after a window with suppressed lines is preceded by one line saying how many there were.
+void api_log_write_limited(LogRepeatLimit* limit, LogLevel level, const char* file, int line, int err_code,
+                           const char* msg_fmt, ...) __attribute__((format(printf, 6, 7)));
+// Writes the pending "suppressed" line of every limit whose window has ended (the maintenance thread's
+// round does this, so a flood that stops is still reported).
+void api_log_report_suppressed();
+// The size limit of one daily file of the runtime's log, in bytes. False without a log.
+bool api_log_set_max_size(uint64_t bytes);
 // The calling thread's last-error record; `reset` clears its is_set.
 const error_t* api_get_last_error(bool reset);
 

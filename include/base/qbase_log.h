@@ -31,6 +31,11 @@ extern const char* const log_level_desc[6];  // "FATAL" ... "TRACE", indexed by 
 
 const int LOG_LINE_SIZE = 1024;      // a line holds at most 1023 characters, its newline included
 const int LOG_FILE_NAME_SIZE = 256;  // "<name>.<yyyymmdd>" must fit, NUL included, or the line is lost
+// Default size limit of one daily file (1024 MiB).
+const uint64_t LOG_MAX_FILE_SIZE_DEFAULT = 1024ULL * 1024 * 1024;
+// Lines of one kind (LogRepeatLimit) written per window of LOG_REPEAT_WINDOW_MS at most.
+const int LOG_REPEAT_BURST = 5;
+const int64_t LOG_REPEAT_WINDOW_MS = 1000;
 
 // Receives every line that passes the file threshold (with its newline), under the log's mutex, whether
 // or not a file is open. For tests and diagnostics.
@@ -52,6 +57,9 @@ class Log {
                    va_list arg_list) __attribute__((format(printf, 6, 0)));
     // Writes a composed line into the file of date ymd (yyyymmdd), switching files when the date differs
     // from the open one. A line that cannot be written is lost; the open is retried with the next line.
+    // The file is opened only when it is a regular file reached without a link at its name. A line that
+    // would take the file beyond its size limit is not written: one WARNING line says so instead, and the
+    // file takes no more lines until the date changes.
     void write_log(int ymd, const char* msg);
     void WriteToFile(int ymd, const char* msg) { write_log(ymd, msg); }
     // Forces the open file's data and metadata to disk; nothing when no file is open.
@@ -62,6 +70,10 @@ class Log {
     uint64_t log_ymd() const;
     // Installs (or with null removes) the capture of written lines.
     void set_capture(log_capture_t capture, void* ctx);
+    // The size limit of one daily file in bytes (LOG_MAX_FILE_SIZE_DEFAULT until set); it applies from the
+    // next line on.
+    void set_max_file_size(uint64_t bytes);
+    uint64_t max_file_size() const;
 
   private:
     char* name_;
@@ -73,7 +85,44 @@ class Log {
     mutable os_mutex_t mutex_;
     log_capture_t capture_;
     void* capture_ctx_;
+    uint64_t max_file_size_;
+    uint64_t file_size_;  // bytes in the open file
+    bool file_full_;      // the open file has reached its limit: it takes no more lines
 };
+
+// Bounds how often lines of one kind (those that outside input can repeat at will) are written: at most
+// LOG_REPEAT_BURST per window of LOG_REPEAT_WINDOW_MS; the lines beyond are counted, and the count is
+// handed out once the window has ended, to be reported in one line. Lock-free, so any thread (also a
+// forked child) may use it. Every limit is linked into one list for the periodic report of counts.
+class LogRepeatLimit {
+  public:
+    // `kind` names the lines in the report; a text that lives as long as the limit. A limit is linked into
+    // the list for good: it must have static storage duration.
+    explicit LogRepeatLimit(const char* kind);
+    LogRepeatLimit(const LogRepeatLimit&) = delete;
+    LogRepeatLimit& operator=(const LogRepeatLimit&) = delete;
+
+    // Whether a line at now_ms (a monotonic clock in milliseconds) is written. When the line opens a new
+    // window, *suppressed receives the count of the window before that nobody has taken yet, else 0.
+    bool admit(int64_t now_ms, int64_t* suppressed);
+    // The count of suppressed lines once the window has ended by now_ms (then reset to 0); 0 before.
+    int64_t take_suppressed(int64_t now_ms);
+    const char* kind() const { return kind_; }
+
+    // The list of every limit, newest first.
+    static LogRepeatLimit* first();
+    LogRepeatLimit* next() const { return next_; }
+
+  private:
+    const char* kind_;
+    std::atomic<int64_t> window_start_;
+    std::atomic<int> in_window_;
+    std::atomic<int64_t> suppressed_;
+    LogRepeatLimit* next_;
+};
+
+// Milliseconds of the monotonic clock (never steps with the system time).
+int64_t log_monotonic_ms();
 
 // The framework log; never null, never destroyed (threads may still log while the process exits).
 Log* get_base_log();

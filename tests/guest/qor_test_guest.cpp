@@ -18,11 +18,17 @@
 //   echo TEXT                           -> "echo TEXT"
 //   quit                                return from main while the library's threads still run
 //
+// Argument: "--uid N" makes the guest drop root for user and group N before its first call of the library
+// (a service started as root that runs as a service user).
+//
 // Callback lines: "event start", "event stop", "event login <user> <password> <mac> <ip>" (each as
 // <length>:<text with \xHH escapes>), "event param <key> <value>" (null as "-"), "event disconnected <n>",
 // "event reconnect <result>".
 #include <dlfcn.h>
+#include <grp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -197,7 +203,16 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     return rc;
 }
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--uid") == 0) {
+        unsigned id = static_cast<unsigned>(strtoul(argv[2], nullptr, 10));
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+            perror("qor-test-guest: dropping root");
+            return 3;
+        }
+        // A changed identity makes the process non-dumpable, which hides its /proc entries from itself.
+        prctl(PR_SET_DUMPABLE, 1);
+    }
     RegisterMonitorClientLoginFunc(on_login);
     RegisterStartFunc(on_start);
     RegisterStopFunc(on_stop);

@@ -40,16 +40,27 @@ std::string GuestScenario::DefaultConfig() const {
 }
 
 bool GuestScenario::StartGuest(const std::string& config) {
-    dir.write_file("config.ini", config);
-    std::string target = dir.file("qor-test-guest");
+    PrepareGuest(config);
+    return LaunchGuest();
+}
+
+void GuestScenario::PrepareGuest(const std::string& config, const std::string& sub) {
+    std::string folder = sub.empty() ? std::string() : sub + "/";
+    dir.write_file(folder + "config.ini", config);
+    std::string target = dir.file(folder + "qor-test-guest");
     {
         std::ifstream in(QOR_TEST_GUEST_PROGRAM, std::ios::binary);
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out << in.rdbuf();
     }
     chmod(target.c_str(), 0755);
+}
+
+bool GuestScenario::LaunchGuest(const std::vector<std::string>& args, const std::string& sub,
+                                const std::string& cwd) {
+    std::string target = dir.file((sub.empty() ? std::string() : sub + "/") + "qor-test-guest");
     // Run from another folder: the guest must find config.ini beside itself, not in its working folder.
-    guest.reset(new GuestProcess(target, {}, "/"));
+    guest.reset(new GuestProcess(target, args, cwd));
     bool ready = !guest->wait_for("ready").empty();
     EXPECT_TRUE(ready) << "the test guest did not start";
     return ready;

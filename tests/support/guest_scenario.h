@@ -29,8 +29,14 @@ class GuestScenario {
     // The default configuration: HOST_PASSWORD and HOST_PUBLIC_KEY of the running simulator.
     std::string DefaultConfig() const;
     // Writes config.ini (`config` as given), copies the test guest beside it and starts it; waits for
-    // "ready".
+    // "ready". The same as PrepareGuest followed by LaunchGuest.
     bool StartGuest(const std::string& config);
+    // Writes config.ini and copies the test guest beside it (at `dir`/`sub`, the folder itself when empty;
+    // the folder must exist).
+    void PrepareGuest(const std::string& config, const std::string& sub = "");
+    // Starts the prepared guest with `args` in the working folder `cwd` and waits for "ready".
+    bool LaunchGuest(const std::vector<std::string>& args = {}, const std::string& sub = "",
+                     const std::string& cwd = "/");
     // Sends "connect 127.0.0.1 <sim port> guest1 <start>" and returns the "connect ..." line.
     std::string Connect(bool start = false, const std::string& user = "guest1");
     // Everything the guest's log files hold, in file-name order.
