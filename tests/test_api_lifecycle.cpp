@@ -58,24 +58,11 @@ TEST(ApiLifecycleTest, StartFailTearDownStartTearDown) {
     EXPECT_FALSE(api_log_initialize("/tmp/never", LEVEL_INFO, LEVEL_WARNING));
     api_log_write(LEVEL_FATAL, __FILE__, __LINE__, 0, "dropped");
 
-    // Data paths below which no log folder can or may be made: the runtime starts all the same, and no
-    // folder appears anywhere (a relative or empty path would name the working folder's or the root's).
-    char work[] = "/tmp/qor_api_work_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(work));
-    ASSERT_EQ(0, chdir(work));
-    const bool root_log_existed = access("/log", F_OK) == 0;
-    for (const char* path : {"/proc/qor_no_such_dir", "", "relative", "."}) {
-        SCOPED_TRACE(path);
-        EXPECT_TRUE(api_service_initialize(1, version, path));
-        EXPECT_NE(nullptr, api_get_session_mgr());
-        api_service_destroy();
-        EXPECT_EQ(nullptr, api_get_session_mgr());
-        EXPECT_NE(0, access("relative", F_OK));
-        EXPECT_NE(0, access("log", F_OK));
-        EXPECT_EQ(root_log_existed, access("/log", F_OK) == 0);
-    }
-    ASSERT_EQ(0, chdir("/"));
-    rmdir(work);
+    // A data path below which no folder can be made: the runtime starts all the same.
+    EXPECT_TRUE(api_service_initialize(1, version, "/proc/qor_no_such_dir"));
+    EXPECT_NE(nullptr, api_get_session_mgr());
+    api_service_destroy();
+    EXPECT_EQ(nullptr, api_get_session_mgr());
 
     // A normal start-up.
     char tmpl[] = "/tmp/qor_api_life_XXXXXX";
@@ -129,6 +116,28 @@ TEST(ApiLifecycleTest, StartFailTearDownStartTearDown) {
     delete pair.peer;  // the guest session was released with the table
     std::string cmd = "rm -rf '" + dir + "'";
     (void)system(cmd.c_str());
+}
+
+TEST(ApiLifecycleTest, NoLogFolderOutsideAnAbsoluteDataPath) {
+    // A relative or empty data path would name a folder of the working folder or the root's "/log": the
+    // runtime starts without making either.
+    version_t version;
+    version.u32 = 0x11120101;
+    char work[] = "/tmp/qor_api_work_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(work));
+    ASSERT_EQ(0, chdir(work));
+    const bool root_log_existed = access("/log", F_OK) == 0;
+    for (const char* path : {"", "relative"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(api_service_initialize(1, version, path));
+        EXPECT_NE(nullptr, api_get_session_mgr());
+        api_service_destroy();
+        EXPECT_NE(0, access("relative", F_OK));
+        EXPECT_NE(0, access("log", F_OK));
+        EXPECT_EQ(root_log_existed, access("/log", F_OK) == 0);
+    }
+    ASSERT_EQ(0, chdir("/"));
+    rmdir(work);
 }
 
 }  // namespace

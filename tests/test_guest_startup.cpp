@@ -16,15 +16,6 @@ using namespace qor_test;
 
 namespace {
 
-std::string day_name(time_t when) {
-    struct tm tm_day;
-    localtime_r(&when, &tm_day);
-    char buf[64];
-    snprintf(buf, sizeof(buf), "monitor.guest.log.%04d%02d%02d", tm_day.tm_year + 1900, tm_day.tm_mon + 1,
-             tm_day.tm_mday);
-    return buf;
-}
-
 bool has_level(const std::string& log, const char* level) {
     return log.find(std::string("][") + level + "][QOR:") != std::string::npos;
 }
@@ -90,9 +81,9 @@ TEST(GuestStartup, ConfigurationKeysReachTheWire) {
 TEST(GuestStartup, LogFolderBesideTheExecutableAndSevenDayCleanUp) {
     GuestScenario s;
     time_t now = time(nullptr);
-    const std::string old_file = day_name(now - 8 * 86400);
-    const std::string threshold_file = day_name(now - 7 * 86400);
-    const std::string recent_file = day_name(now - 6 * 86400);
+    const std::string old_file = daily_log_name(now - 8 * 86400);
+    const std::string threshold_file = daily_log_name(now - 7 * 86400);
+    const std::string recent_file = daily_log_name(now - 6 * 86400);
     ASSERT_EQ(mkdir(s.dir.file("log").c_str(), 0700), 0);
     for (const std::string& name : {old_file, threshold_file, recent_file, std::string("monitor.guest.log"),
                                     std::string("other.txt")}) {
@@ -111,7 +102,7 @@ TEST(GuestStartup, LogFolderBesideTheExecutableAndSevenDayCleanUp) {
     EXPECT_TRUE(has(threshold_file));
     EXPECT_TRUE(has(recent_file));
     EXPECT_TRUE(has("other.txt"));
-    EXPECT_TRUE(has(day_name(time(nullptr))));  // today's log, written beside the executable
+    EXPECT_TRUE(has(daily_log_name(time(nullptr))));  // today's log, written beside the executable
     struct stat st {};
     ASSERT_EQ(stat(s.dir.file("log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "an existing folder keeps its mode";

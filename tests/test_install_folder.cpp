@@ -21,16 +21,6 @@ using namespace qor_test;
 
 namespace {
 
-std::string today_log_name() {
-    time_t now = time(nullptr);
-    struct tm tm_day;
-    localtime_r(&now, &tm_day);
-    char buf[64];
-    snprintf(buf, sizeof(buf), "monitor.guest.log.%04d%02d%02d", tm_day.tm_year + 1900, tm_day.tm_mon + 1,
-             tm_day.tm_mday);
-    return buf;
-}
-
 mode_t process_umask() {
     mode_t mask = umask(0);
     umask(mask);
@@ -53,7 +43,7 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
 }
 
 TEST(InstallFolder, LogFolderRightsAndWhatIsPlantedInIt) {
-    const std::string today = today_log_name();
+    const std::string today = daily_log_name(time(nullptr));
     const mode_t fresh_mode = 0755 & ~process_umask();
     struct Case {
         const char* name;

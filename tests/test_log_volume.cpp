@@ -119,13 +119,19 @@ TEST(LogVolume, BytesWrittenPerSendMsgAtEachLevel) {
         // Nothing else moves meanwhile: no heartbeats either way during the measurement.
         ASSERT_TRUE(s.sim.Send("heartbeat off"));
         ASSERT_TRUE(s.sim.Sync());
+        // The session thread's first line may come late: it starts while ConnectToMonitor returns.
+        ASSERT_TRUE(s.WaitForLog("thread(api work) start..."));
         s.guest->send("send 3 warmup one 0");
         ASSERT_EQ(s.guest->wait_for("send "), "send 0");
         size_t before = s.GuestLog().size();
         s.guest->send("sendmany 1 " + std::to_string(kMessages) + " 100");
         ASSERT_EQ(s.guest->wait_for("sendmany", std::chrono::seconds(30)),
                   "sendmany " + std::to_string(kMessages) + " 0");
-        size_t after = s.GuestLog().size();
+        std::string log_after = s.GuestLog();
+        size_t after = log_after.size();
+        if (c.max_per_message == 0) {
+            EXPECT_EQ(log_after.substr(before), "");
+        }
         double per_message = static_cast<double>(after - before) / kMessages;
         printf("[ figure ] %s: %.1f log bytes per SendMsg\n", c.name, per_message);
         EXPECT_LE(per_message, static_cast<double>(c.max_per_message));

@@ -492,7 +492,11 @@ void report_suppressed(Log* log, LogLevel level, const LogRepeatLimit* limit, in
 
 }  // namespace
 
-void api_log_write(LogLevel level, const char* file, int line, int err_code, const char* msg_fmt, ...) {
+namespace {
+
+// Writes one line when the log's thresholds and, with a `limit`, the limit admit it.
+void write_line(LogRepeatLimit* limit, LogLevel level, const char* file, int line, int err_code,
+                const char* msg_fmt, va_list args) {
     // A line above both thresholds returns before the use bracket: every send and receive passes several
     // such lines, and the bracket's shared counter would otherwise bounce between all sending threads.
     if (static_cast<int>(level) > _api_aux_.log_threshold()) {
@@ -503,33 +507,33 @@ void api_log_write(LogLevel level, const char* file, int line, int err_code, con
     if (log == nullptr) {
         return;
     }
+    if (limit != nullptr) {
+        int64_t suppressed = 0;
+        bool admitted = limit->admit(log_monotonic_ms(), &suppressed);
+        if (suppressed > 0) {
+            report_suppressed(log, level, limit, suppressed);
+        }
+        if (!admitted) {
+            return;
+        }
+    }
+    log->LogOutput(file, line, level, err_code, msg_fmt, args);
+}
+
+}  // namespace
+
+void api_log_write(LogLevel level, const char* file, int line, int err_code, const char* msg_fmt, ...) {
     va_list args;
     va_start(args, msg_fmt);
-    log->LogOutput(file, line, level, err_code, msg_fmt, args);
+    write_line(nullptr, level, file, line, err_code, msg_fmt, args);
     va_end(args);
 }
 
 void api_log_write_limited(LogRepeatLimit* limit, LogLevel level, const char* file, int line, int err_code,
                            const char* msg_fmt, ...) {
-    if (static_cast<int>(level) > _api_aux_.log_threshold()) {
-        return;
-    }
-    ContextUse use;
-    Log* log = admitting_log(level);
-    if (log == nullptr) {
-        return;
-    }
-    int64_t suppressed = 0;
-    bool admitted = limit->admit(log_monotonic_ms(), &suppressed);
-    if (suppressed > 0) {
-        report_suppressed(log, level, limit, suppressed);
-    }
-    if (!admitted) {
-        return;
-    }
     va_list args;
     va_start(args, msg_fmt);
-    log->LogOutput(file, line, level, err_code, msg_fmt, args);
+    write_line(limit, level, file, line, err_code, msg_fmt, args);
     va_end(args);
 }
 

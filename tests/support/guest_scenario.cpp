@@ -88,6 +88,15 @@ bool GuestScenario::WaitForLog(const std::string& text, int timeout_ms) const {
     return false;
 }
 
+std::string daily_log_name(time_t when) {
+    struct tm tm_day;
+    localtime_r(&when, &tm_day);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "monitor.guest.log.%04d%02d%02d", tm_day.tm_year + 1900, tm_day.tm_mon + 1,
+             tm_day.tm_mday);
+    return buf;
+}
+
 std::string hex_u32(uint32_t v) {
     char buf[16];
     snprintf(buf, sizeof(buf), "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff,

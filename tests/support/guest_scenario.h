@@ -3,6 +3,7 @@
 #define QOR_TESTS_SUPPORT_GUEST_SCENARIO_H_
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class GuestScenario {
     HostSimProcess sim;
     std::unique_ptr<GuestProcess> guest;
 };
+
+// The name of the guest's daily log file of the local day of `when`: "monitor.guest.log.YYYYMMDD".
+std::string daily_log_name(time_t when);
 
 // Hex of a little-endian 32-bit or 64-bit integer, of a text with its NUL, and of raw bytes.
 std::string hex_u32(uint32_t v);
