@@ -52,6 +52,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+: >sim.out  # exists before the simulator's redirect does: the first read below must not fail
 "$build/qor-host-sim" --port 0 --key host.key --password-file host.pw --script operator.txt --no-stdin \
     --quiet-heartbeats >sim.out 2>&1 &
 sim=$!
