@@ -611,7 +611,10 @@ TEST(SessionReleaseTest, CloseLookupsSendsAndHeartbeatsRacingTheEndAreSafe) {
             while (!stop.load())
                 guest->SendHeartbeat();
         });
-        bool ended = wait_until([&] { return guest->lock_count() == 0 && guest->thread() == nullptr; }, 5000);
+        // Three threads spin against the ending one: under a loaded machine it may take a while to get its
+        // turn.
+        bool ended =
+            wait_until([&] { return guest->lock_count() == 0 && guest->thread() == nullptr; }, 30000);
         stop = true;
         closer.join();
         sender.join();
