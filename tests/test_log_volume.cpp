@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -24,14 +23,16 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The sum of the counts in every "<n> more lines like ... were suppressed." line.
+// The sum of the counts in every "]<n> more lines like ... were suppressed." line; *lines: how many.
 long long suppressed_total(const std::string& log, size_t* lines) {
-    static const std::regex report(
-        "\\]([0-9]+) more lines like \"service function is not exists\" were suppressed\\.");
+    const std::string tail = " more lines like \"service function is not exists\" were suppressed.";
     long long total = 0;
     *lines = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it) {
-        total += std::stoll((*it)[1].str());
+    for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + tail.size())) {
+        size_t begin = log.rfind(']', at);
+        if (begin == std::string::npos)
+            continue;
+        total += std::stoll(log.substr(begin + 1, at - begin - 1));
         ++*lines;
     }
     return total;
