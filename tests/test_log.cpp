@@ -136,7 +136,7 @@ std::string message_of(const std::string& line, const std::string& level, int co
 
 }  // namespace
 
-TEST_F(LogTest, LineLayoutAndDailyFileName) {
+TEST_F(LogTest, LineHasItsLayoutAndGoesToTheFileOfTheDay) {
     QB::Log log;
     ASSERT_TRUE(log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING));
     time_t before = time(nullptr);
@@ -164,7 +164,7 @@ TEST_F(LogTest, LineLayoutAndDailyFileName) {
     EXPECT_EQ(st.st_mode & 0111, 0u);
 }
 
-TEST_F(LogTest, LevelNamesAndNullFormat) {
+TEST_F(LogTest, EveryLevelHasItsNameAndANullFormatWritesAnEmptyMessage) {
     QB::Log log;
     log.Initialize(prefix_.c_str(), QB::LEVEL_TRACE, QB::LEVEL_FATAL);
     const char* names[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};

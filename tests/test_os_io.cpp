@@ -29,7 +29,7 @@ class OsIo : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(OsIo, ReadWriteSeekAndSize) {
+TEST_F(OsIo, FileCallsWorkOnAnOpenDescriptorAndFailOnAClosedOne) {
     std::string name = path("data.bin");
     QB::os_file_t fd = QB::os_file_open(name.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);

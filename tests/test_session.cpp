@@ -21,7 +21,7 @@ version_t ver(int a, int b, int c, int d) {
     return v;
 }
 
-TEST(SessionBase, ConstructionAndInitializeDefaults) {
+TEST(SessionBase, NewSessionStartsEmptyAndInitializeSetsBufferDefaults) {
     SessionTCP s;
     EXPECT_TRUE(s.is_valid());
     EXPECT_EQ(SESSION_INIT, s.session_status());
@@ -77,7 +77,7 @@ TEST(SessionBase, HeartbeatEvaluatesOnEveryTimeoutPlusSecondCall) {
     }
 }
 
-TEST(SessionBase, HeartbeatDuringResumeAndAfterClose) {
+TEST(SessionBase, HeartbeatCheckFailsWhenClosedUnlessInTheResumePhase) {
     SessionTCP s;
     s.Close();
     EXPECT_FALSE(s.CheckHeartbeat());
@@ -176,7 +176,7 @@ TEST(SessionBase, ResumeSequenceCopiesFirstWords) {
     EXPECT_EQ(0xABu | (uint64_t(1) << 34), bits.u64);
 }
 
-TEST(SessionBase, FieldsAndFileTransferPacing) {
+TEST(SessionBase, SettersBoundTheirTextsAndFileTransferWaitsItsPause) {
     SessionTCP s;
     s.set_user_name("guest");
     EXPECT_STREQ("guest", s.user_name());

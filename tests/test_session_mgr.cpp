@@ -51,7 +51,7 @@ void age_collection_list(SessionMgr& mgr) {
     }
 }
 
-TEST(SessionMgrTest, IdentifiersOfSlotAndGeneration) {
+TEST(SessionMgrTest, IdentifiersCarrySlotAndGenerationAndCollectionFreesClosedOnes) {
     SessionMgr mgr;
     g_released = 0;
     FakeSession* first = new FakeSession(10);

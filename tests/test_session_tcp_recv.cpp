@@ -378,7 +378,7 @@ TEST(SessionTcpRecv, CloseFromAnotherThreadEndsAWaitingReader) {
     s->Close();  // again: harmless
 }
 
-TEST(SessionTcpRecv, PeerCloseAndLoginTimeout) {
+TEST(SessionTcpRecv, PeerCloseAndTheLoginTimeoutFailPrepareRecvAndClose) {
     {
         RawPeerSession link;
         ASSERT_NE(nullptr, link.session);

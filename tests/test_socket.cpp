@@ -253,7 +253,7 @@ TEST(SocketAttach, RefusesASecondDescriptor) {
     close(other);
 }
 
-TEST(SocketServer, ListenAcceptAndTimedOutAccept) {
+TEST(SocketServer, ListenAndAcceptWorkAndATimedOutAcceptGivesNoSocket) {
     QOSocket server(QOR_PROTOCOL_TCP, false);
     EXPECT_FALSE(server.Listen("127.0.0.1", 0));
     uint16_t port = free_port();
