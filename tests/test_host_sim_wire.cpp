@@ -138,6 +138,31 @@ TEST(HostSimWire, ReassemblesAtEverySplitPoint) {
     EXPECT_EQ(count, 3u);
 }
 
+// The simulator's writer and the test peer's reader are two codecs written apart: they must agree.
+TEST(HostSimWire, TheTestPeerReadsTheWritersStreamAlike) {
+    std::vector<size_t> sizes;
+    Bytes all = sample_stream(&sizes);
+    qor_peer::WireReader reader(1, true);
+    reader.Feed(all.data(), all.size());
+    std::vector<qor_peer::Message> got;
+    qor_peer::Message m;
+    while (reader.Next(&m) == qor_peer::WireReader::kMessage)
+        got.push_back(m);
+    ASSERT_EQ(reader.error(), "");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].code, 8025);
+    EXPECT_EQ(got[0].acc_id, 5);
+    EXPECT_EQ(got[0].body.size(), 65540u);
+    ASSERT_EQ(got[0].frames.size(), 2u);
+    EXPECT_EQ(got[0].frames[0].size, sizes[0]);
+    EXPECT_EQ(got[0].frames[1].size, sizes[1]);
+    EXPECT_EQ(got[1].code, qor_peer::kCodeHeartbeat);
+    EXPECT_EQ(got[2].status, 1);
+    EXPECT_EQ(got[2].acc_id, 0x3fff);
+    EXPECT_EQ(got[2].frame_seqs(), std::vector<uint64_t>{4});
+    EXPECT_EQ(reader.pending(), 0u);
+}
+
 TEST(HostSimWire, RejectsBrokenFrames) {
     const struct {
         const char* name;
