@@ -15,6 +15,9 @@ have_cmd nm || need+=(binutils)
 have_pkg libsodium-dev || need+=(libsodium-dev)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libgmock-dev || need+=(libgmock-dev)
+# qor-host-sim: its JSON output and its web console (HTTP server).
+have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev)
+have_pkg libcpp-httplib-dev || need+=(libcpp-httplib-dev)
 for extra in "$@"; do
   case "$extra" in
     clang) have_cmd clang++ || need+=(clang) ; have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev) ;;
@@ -22,6 +25,12 @@ for extra in "$@"; do
     openssl) have_cmd openssl || need+=(openssl) ;;
     tshark) have_cmd tshark || need+=(tshark) ;;
     valgrind) have_cmd valgrind || need+=(valgrind) ;;
+    # The web console's browser test: headless Chromium driven through chromium-driver by Selenium.
+    chromium)
+      have_cmd chromium || need+=(chromium)
+      have_cmd chromedriver || need+=(chromium-driver)
+      have_pkg python3-selenium || need+=(python3-selenium)
+      ;;
     *) need+=("$extra") ;;
   esac
 done
@@ -30,6 +39,7 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+  # Several builds may install at once on a shared machine: wait for the package manager's lock.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}"
 fi

@@ -19,6 +19,10 @@
 
 namespace hostsim {
 
+class ApiHub;
+class ApiCall;
+class HttpConsole;
+
 // The --help text (also printed by the help command).
 extern const char* const kUsage;
 
@@ -64,6 +68,10 @@ struct Options {
     int send_piece = 0;
     int send_pause_ms = 1;
     int guest_timeout_ms = 0;
+    // web console (host_sim_http.h): off while http_port is -1
+    std::string http_host = "127.0.0.1";
+    int http_port = -1;
+    std::string http_token;
 };
 
 // One accepted connection: its frame reassembler, its own outgoing frame counter and output queue, and
@@ -102,7 +110,8 @@ struct Seen {
 // The simulator: owns the listening socket, the links and the command queue; run() is the whole program.
 class Sim {
   public:
-    explicit Sim(const Options& o) : opt_(o) {}
+    explicit Sim(const Options& o);
+    ~Sim();
     int run();
 
   private:
@@ -145,6 +154,21 @@ class Sim {
     bool run_command(const std::string& line);
     bool wait_done();
 
+    // the web console's calls (host_sim_api.cpp)
+    struct ApiWait;
+    struct ApiUpload;
+    struct ApiLinkInfo;
+    bool api_start(const Json& listening);
+    void api_stop();
+    void api_observe(const Json& event);
+    void api_tick();
+    int64_t api_next_ms(int64_t now) const;
+    int api_wake_fd() const;
+    void api_begin(const std::shared_ptr<ApiCall>& call);
+    void api_done(const std::shared_ptr<ApiCall>& call, int status, JsonTree body);
+    bool api_command(Link& l, const std::string& line);
+    void api_send_upload(Link& l, ApiUpload& u);
+
     Options opt_;
     unsigned char pk_[crypto_box_PUBLICKEYBYTES] = {};
     unsigned char sk_[crypto_box_SECRETKEYBYTES] = {};
@@ -169,6 +193,11 @@ class Sim {
     int uid_ = 1;
     std::vector<std::function<void()>> deferred_;
     std::vector<std::string> dirty_;  // fields of the message being decoded with bytes after their text
+    std::unique_ptr<ApiHub> hub_;     // with --http only
+    std::unique_ptr<HttpConsole> http_;
+    std::vector<std::unique_ptr<ApiWait>> api_waits_;
+    std::map<int, std::deque<std::unique_ptr<ApiUpload>>> api_uploads_;
+    std::map<int, std::unique_ptr<ApiLinkInfo>> api_links_;
 };
 
 }  // namespace hostsim

@@ -30,10 +30,12 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err
             break;
         Token t;
         bool quoted = false;
+        bool was_quoted = false;
         while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t' && line[i] != '\r'))) {
             char c = line[i++];
             if (c == '"') {
                 quoted = !quoted;
+                was_quoted = true;
                 continue;
             }
             if (c == '\\' && quoted) {
@@ -63,7 +65,8 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err
             *err = "unterminated quote";
             return false;
         }
-        if (t.text == "@null") {
+        // "@null" written in quotes is that text itself.
+        if (t.text == "@null" && !was_quoted) {
             t.text.clear();
             t.null = true;
         }

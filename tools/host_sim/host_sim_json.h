@@ -1,68 +1,85 @@
-// One JSON object built field by field and printed as one line. Texts from the wire may hold any byte:
-// control characters and bytes above 0x7e are escaped as \u00XX, so every line is plain ASCII and each
-// escaped byte maps back to exactly one byte. Single-threaded value type.
+// One JSON object built field by field and printed as one line, on nlohmann-json (insertion order kept).
+// Texts from the wire may hold any byte: each byte is stored as the code point of the same value, so the
+// line printed with ASCII escapes shows control characters and bytes above 0x7e as \u00XX and every
+// escaped character maps back to exactly one byte (wire_bytes undoes it). Single-threaded value type.
 #ifndef QOR_TOOLS_HOST_SIM_JSON_H_
 #define QOR_TOOLS_HOST_SIM_JSON_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace hostsim {
 
-inline std::string json_quote(const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "\"";
+typedef nlohmann::ordered_json JsonTree;
+
+// Bytes to UTF-8 with one code point per byte (U+0000 to U+00FF).
+inline std::string byte_text(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
     for (unsigned char c : s) {
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c > 0x7e) {
-            out += "\\u00";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        }
+    }
+    return out;
+}
+
+// The inverse of byte_text for texts that came from the browser as ordinary UTF-8: code points up to
+// U+00FF become one byte each, anything else is kept as its UTF-8 bytes.
+inline std::string wire_bytes(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c == 0xc2 || c == 0xc3) && i + 1 < s.size() &&
+            (static_cast<unsigned char>(s[i + 1]) & 0xc0) == 0x80) {
+            out.push_back(
+                static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3f)));
+            ++i;
         } else {
             out.push_back(static_cast<char>(c));
         }
     }
-    out += "\"";
     return out;
+}
+
+// One line of JSON: ASCII only, no spaces.
+inline std::string json_line(const JsonTree& j) {
+    return j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 class Json {
   public:
-    Json& str(const std::string& key, const std::string& value) { return raw(key, json_quote(value)); }
-    Json& num(const std::string& key, int64_t value) { return raw(key, std::to_string(value)); }
-    Json& unum(const std::string& key, uint64_t value) { return raw(key, std::to_string(value)); }
-    Json& flag(const std::string& key, bool value) { return raw(key, value ? "true" : "false"); }
-    Json& obj(const std::string& key, const Json& value) { return raw(key, value.text()); }
+    Json() : tree_(JsonTree::object()) {}
+    Json& str(const std::string& key, const std::string& value) { return set(key, byte_text(value)); }
+    Json& num(const std::string& key, int64_t value) { return set(key, value); }
+    Json& unum(const std::string& key, uint64_t value) { return set(key, value); }
+    Json& flag(const std::string& key, bool value) { return set(key, value); }
+    Json& obj(const std::string& key, const Json& value) { return set(key, value.tree_); }
     Json& strs(const std::string& key, const std::vector<std::string>& values) {
-        std::string a = "[";
-        for (size_t i = 0; i < values.size(); ++i)
-            a += (i ? "," : "") + json_quote(values[i]);
-        return raw(key, a + "]");
+        JsonTree a = JsonTree::array();
+        for (const auto& v : values)
+            a.push_back(byte_text(v));
+        return set(key, std::move(a));
     }
     Json& nums(const std::string& key, const std::vector<uint64_t>& values) {
-        std::string a = "[";
-        for (size_t i = 0; i < values.size(); ++i)
-            a += (i ? "," : "") + std::to_string(values[i]);
-        return raw(key, a + "]");
+        return set(key, JsonTree(values));
     }
-    Json& raw(const std::string& key, const std::string& json) {
-        body_ += (body_.empty() ? "" : ",") + json_quote(key) + ":" + json;
-        return *this;
-    }
-    std::string text() const { return "{" + body_ + "}"; }
+    bool empty() const { return tree_.empty(); }
+    std::string text() const { return json_line(tree_); }
+    const JsonTree& tree() const { return tree_; }
 
   private:
-    std::string body_;
+    Json& set(const std::string& key, JsonTree value) {
+        tree_[byte_text(key)] = std::move(value);
+        return *this;
+    }
+    JsonTree tree_;
 };
 
 }  // namespace hostsim

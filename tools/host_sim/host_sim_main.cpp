@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_sim.h"
+#include "host_sim_http.h"
 
 namespace hostsim {
 
@@ -66,11 +67,20 @@ const char* const kUsage =
     "  --no-stdin             do not read commands from standard input (otherwise the end of standard\n"
     "                         input quits the simulator once the commands before it are done)\n"
     "  --json                 one JSON object per line instead of readable lines\n"
+    "\n"
+    "Web console (off unless --http is given; see docs/host-sim-http.md):\n"
+    "  --http [ADDR:]PORT     serve the console page, the JSON API and the event stream over HTTP on\n"
+    "                         ADDR (default 127.0.0.1) and PORT (0: any free port; printed as the event\n"
+    "                         'http'); an address other than a loopback one needs a token\n"
+    "  --http-token TOKEN     every HTTP request must carry TOKEN (header \"Authorization: Bearer TOKEN\"\n"
+    "                         or the cookie set by the login form at /login); otherwise 401\n"
+    "  --http-token-env VAR   the token is the value of the environment variable VAR; without either\n"
+    "                         option the variable QOR_HOST_SIM_HTTP_TOKEN is used when it is set\n"
     "  --quiet-heartbeats     do not print one line per heartbeat received (they are still counted)\n"
     "  --help                 this text\n"
     "\n"
     "Operator commands (one per line; '#' starts a comment; texts with spaces go in double quotes with\n"
-    "\\\" \\\\ \\n \\t \\xHH escapes; @null stands for an absent text, sent as length 0):\n"
+    "\\\" \\\\ \\n \\t \\xHH escapes; @null, unquoted, stands for an absent text, sent as length 0):\n"
     "  start|stop|pause|resume [USER]     operate request 8022 (operate 0, 1, 2, 3; USER default operator)\n"
     "  operate N [USER]                   operate request with any operate value\n"
     "  set KEY [VALUE]                    set-parameter request 8034 (no VALUE: value length 0)\n"
@@ -149,6 +159,7 @@ int main(int argc, char** argv) {
         }
         return v;
     };
+    bool http_token_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -246,6 +257,32 @@ int main(int argc, char** argv) {
             o.read_stdin = false;
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--http") {
+            std::string v = need(i);
+            size_t colon = v.rfind(':');
+            std::string host = colon == std::string::npos ? "127.0.0.1" : v.substr(0, colon);
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+                host = host.substr(1, host.size() - 2);
+            int64_t port = 0;
+            if (host.empty() ||
+                !parse_int(colon == std::string::npos ? v : v.substr(colon + 1), 0, 65535, &port)) {
+                fprintf(stderr, "qor-host-sim: --http takes [ADDR:]PORT\n");
+                return 2;
+            }
+            o.http_host = host;
+            o.http_port = static_cast<int>(port);
+        } else if (a == "--http-token") {
+            o.http_token = need(i);
+            http_token_given = true;
+        } else if (a == "--http-token-env") {
+            const char* var = need(i);
+            const char* v = getenv(var);
+            if (!v || !*v) {
+                fprintf(stderr, "qor-host-sim: the environment variable %s is not set\n", var);
+                return 2;
+            }
+            o.http_token = v;
+            http_token_given = true;
         } else if (a == "--quiet-heartbeats") {
             o.quiet_heartbeats = true;
         } else {
@@ -261,6 +298,18 @@ int main(int argc, char** argv) {
     }
     if (o.no_password_check)
         o.have_password = false;
+    if (!http_token_given) {
+        const char* v = getenv("QOR_HOST_SIM_HTTP_TOKEN");
+        if (v && *v)
+            o.http_token = v;
+    }
+    if (o.http_port >= 0 && o.http_token.empty() && !is_loopback_host(o.http_host)) {
+        fprintf(stderr,
+                "qor-host-sim: the web console listens on %s only with a token (--http-token-env VAR, "
+                "--http-token or QOR_HOST_SIM_HTTP_TOKEN): without one it stays on a loopback address\n",
+                o.http_host.c_str());
+        return 2;
+    }
     if (sodium_init() < 0) {
         fprintf(stderr, "qor-host-sim: libsodium does not initialise\n");
         return 1;

@@ -95,6 +95,8 @@ void Sim::emit(const Json& j, const std::string& readable) {
         fprintf(stdout, "[%s] %s\n", clock_text().c_str(), readable.c_str());
     }
     fflush(stdout);
+    if (hub_)
+        api_observe(j);
 }
 
 void Sim::warn(const std::string& text, int link) {
@@ -500,9 +502,8 @@ void Sim::on_message(Link& l, Message& m) {
             names += (names.empty() ? "" : ", ") + d;
         warn("code " + std::to_string(m.code) + ": bytes after the text in " + names, l.id);
     }
-    std::string ft = fields.text();
-    if (ft.size() > 2)
-        j.raw("fields", ft);
+    if (!fields.empty())
+        j.obj("fields", fields);
     if (!r.empty())
         readable += " " + r;
     if (type == "unknown")
@@ -1148,6 +1149,8 @@ int Sim::run() {
     j.str("public_key", to_hex(pk_, sizeof pk_));
     emit(j, "listening on 127.0.0.1:" + std::to_string(port_) + " as " + mode + " server, public key " +
                 to_hex(pk_, sizeof pk_));
+    if (!api_start(j))
+        return 1;
 
     while (!quit_) {
         run_commands();
@@ -1169,6 +1172,8 @@ int Sim::run() {
             fds.push_back({l.fd, ev, 0});
             ids.push_back(l.id);
         }
+        if (api_wake_fd() >= 0)
+            fds.push_back({api_wake_fd(), POLLIN, 0});
         int64_t now = now_ms();
         int64_t next = now + 1000;
         for (auto& kv : links_) {
@@ -1188,6 +1193,7 @@ int Sim::run() {
             next = std::min(next, sleep_until_);
         if (waiting_)
             next = std::min(next, wait_deadline_);
+        next = std::min(next, api_next_ms(now));
         int timeout = static_cast<int>(std::max<int64_t>(0, next - now));
         int rc = poll(fds.data(), fds.size(), timeout);
         if (rc < 0 && errno != EINTR)
@@ -1221,7 +1227,7 @@ int Sim::run() {
                     }
                 }
             }
-            for (size_t i = first_link; i < fds.size(); ++i) {
+            for (size_t i = first_link; i < first_link + ids.size(); ++i) {
                 auto it = links_.find(ids[i - first_link]);
                 if (it == links_.end())
                     continue;
@@ -1233,6 +1239,7 @@ int Sim::run() {
             }
         }
         run_timers();
+        api_tick();
         for (auto it = links_.begin(); it != links_.end();) {
             if (it->second->fd < 0) {
                 it = links_.erase(it);
@@ -1257,6 +1264,7 @@ int Sim::run() {
     }
     for (auto& kv : links_)
         close_link(*kv.second, "simulator exits");
+    api_stop();
     close(listen_fd_);
     Json e;
     e.str("event", "exit");
