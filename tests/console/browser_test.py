@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Drives the web console page in headless Chromium through chromium-driver (Selenium).
+
+    browser_test.py URL WORK_DIR
+
+The page must show both guests (guest1, guest2); for guest1 the test clicks start and waits for the
+answer (result 0) and a log line of the guest, raises an alarm through a parameter and sees it
+highlighted with its sound index, uploads WORK_DIR/upload.txt and waits for the progress bar at 100 %
+and result 0, filters the list, saves WORK_DIR/console.png, then feeds the page 10,000 events and checks
+that the list stays bounded, and finally closes the link and sees the page follow the guest to the link
+it logs in on again. Exit 77 when the browser cannot start here.
+"""
+import os
+import sys
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+url, work = sys.argv[1], sys.argv[2]
+
+
+driver = None
+
+
+def fail(text):
+    print("FAILED: " + text)
+    if driver is not None:
+        try:
+            driver.save_screenshot(os.path.join(work, "failure.png"))
+            print("page at the failure: " + os.path.join(work, "failure.png"))
+            for entry in driver.get_log("browser"):
+                print("browser console: %s" % entry.get("message"))
+        except WebDriverException:
+            pass
+    sys.exit(1)
+
+
+def wait_for(what, check, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = check()
+            if last:
+                return last
+        except WebDriverException as e:
+            last = e
+        time.sleep(0.05)
+    fail("%s (last seen: %r)" % (what, last))
+
+
+options = webdriver.ChromeOptions()
+for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1440,900",
+            "--user-data-dir=" + os.path.join(work, "chromium-profile"), "--no-first-run", "--disable-extensions"):
+    options.add_argument(arg)
+try:
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_output=os.path.join(work, "chromedriver.log")),
+                              options=options)
+except WebDriverException as e:
+    print("SKIPPED: headless Chromium does not start here: %s" % str(e).splitlines()[0])
+    sys.exit(77)
+except TypeError:
+    # Older Selenium: Service takes log_path.
+    try:
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_path=os.path.join(work, "chromedriver.log")),
+                                  options=options)
+    except WebDriverException as e:
+        print("SKIPPED: headless Chromium does not start here: %s" % str(e).splitlines()[0])
+        sys.exit(77)
+
+
+def text(element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def rows():
+    # One script, so the list cannot change while it is read.
+    return driver.execute_script("return [...document.querySelectorAll('#list .row')].map((r) => r.innerText);")
+
+
+def card(user):
+    for c in driver.find_elements(By.CSS_SELECTOR, "#link-list .link"):
+        if c.find_element(By.CSS_SELECTOR, ".title").text.split("\n")[0].endswith(" " + user) and \
+                "closed" not in c.get_attribute("class"):
+            return c
+    return None
+
+
+try:
+    driver.get(url)
+    # Both guests appear; the test works on guest1.
+    wait_for("both guests listed", lambda: card("guest1") and card("guest2"))
+    wait_for("guest1 online", lambda: "ready" in card("guest1").text or "online" in card("guest1").text)
+    card("guest1").click()
+    wait_for("guest1 selected", lambda: "guest1" in text("cmd-title"))
+    link_id = int(text("cmd-title").split("link ")[1].split(" ")[0])
+    wait_for("the stream is live", lambda: text("stream") == "live")
+
+    # Start: the guest's answer beside the button, then the answer and a log line of the guest in the list.
+    driver.find_element(By.ID, "btn-start").click()
+    wait_for("the start answer", lambda: text("res-operate").startswith("result 0"))
+    wait_for("the answer row", lambda: any("operate 0" in r and "result 0" in r for r in rows()))
+    wait_for("a log line of the started guest", lambda: any(r.split("\n")[1:2] == ["INFO"] and "finished item" in r
+                                                          for r in rows()))
+    wait_for("the card shows the strategy started", lambda: "started" in card("guest1").text)
+
+    # A login check from the form, refused (the guest knows only admin).
+    driver.find_element(By.ID, "lc-user").send_keys("intruder")
+    driver.find_element(By.ID, "lc-password").send_keys("guess")
+    driver.find_element(By.ID, "btn-login-check").click()
+    wait_for("the login check answer", lambda: text("res-login-check").startswith("result 1"))
+
+    # A load above the threshold raises an alarm with sound 1: lower the threshold from 8 to 6.
+    driver.find_element(By.ID, "param-key").send_keys("alarm_threshold")
+    driver.find_element(By.ID, "param-value").send_keys("6")
+    driver.find_element(By.ID, "btn-param").click()
+    wait_for("the parameter answer", lambda: text("res-param").startswith("result 0"))
+    alarm = wait_for("an alarm row", lambda: [r for r in driver.find_elements(By.CSS_SELECTOR, "#list .row.alarm")
+                                              if "ALARM sound 1" in r.text])
+    if "WARNING" not in alarm[0].text:
+        fail("the alarm row does not show its level: " + alarm[0].text)
+
+    # Upload through the file picker: progress to 100 % and result 0; the file arrives whole.
+    target = os.path.join(work, "uploaded.txt")
+    driver.find_element(By.ID, "up-file").send_keys(os.path.join(work, "upload.txt"))
+    name = driver.find_element(By.ID, "up-name")
+    name.clear()
+    name.send_keys(target)
+    chunk = driver.find_element(By.ID, "up-chunk")
+    chunk.clear()
+    chunk.send_keys("8")
+    driver.find_element(By.ID, "btn-upload").click()
+    wait_for("the upload result", lambda: text("res-upload").startswith("result 0"))
+    wait_for("the progress bar at 100 %", lambda: driver.find_element(By.ID, "up-progress").get_attribute("value") == "100")
+    if not text("up-percent").startswith("100 %"):
+        fail("progress text: " + text("up-percent"))
+    with open(os.path.join(work, "upload.txt"), "rb") as a, open(target, "rb") as b:
+        if a.read() != b.read():
+            fail("the uploaded file differs")
+
+    # Filters: text and level.
+    box = driver.find_element(By.ID, "f-text")
+    box.send_keys("finished item")
+    wait_for("only matching rows", lambda: rows() and all("finished item" in r for r in rows()))
+    box.clear()
+    box.send_keys(" ")  # an input event with an empty filter
+    box.clear()
+    driver.find_element(By.CSS_SELECTOR, ".lvl[value='3']").click()
+    wait_for("no INFO row left", lambda: rows() and not any(r.split("\n")[1:2] == ["INFO"] for r in rows()))
+    driver.find_element(By.CSS_SELECTOR, ".lvl[value='3']").click()
+    wait_for("INFO rows back", lambda: any(r.split("\n")[1:2] == ["INFO"] for r in rows()))
+    # Let the last answers and lines of both guests arrive, then the screenshot for the README.
+    time.sleep(1.5)
+    shot = os.path.join(work, "console.png")
+    driver.save_screenshot(shot)
+
+    # 10,000 events more: the page keeps its bounds and stays responsive.
+    driver.execute_script("""
+        const link = arguments[0];
+        for (let i = 0; i < 10000; ++i)
+          window.qorConsole.ingest({event: "recv", link: link, type: "log",
+                                    fields: {level: i % 6, level_name: "L", topic: "flood", text: "line " + i, sound_index: i % 50 == 0 ? 3 : 0}});
+    """, link_id)
+    stats = wait_for("bounded list", lambda: (lambda s: s if s["rows"] <= s["bounds"] and s["kept"] <= 10000 and s["rows"] > 0 else None)(
+        driver.execute_script("const s = window.qorConsole.stats(); s.bounds = window.qorConsole.bounds.SHOWN_ROWS; return s;")))
+    if not any("line 9999" in r for r in rows()):
+        fail("the newest event is not in the list")
+    start = time.monotonic()
+    box.send_keys("line 12")
+    wait_for("filter over the flood", lambda: rows() and all("line 12" in r for r in rows()))
+    print("10000 events: %d rows shown, %d kept, filter applied in %.2f s" % (stats["rows"], stats["kept"],
+                                                                            time.monotonic() - start))
+    box.clear()
+    box.send_keys(" ")
+    box.clear()
+
+    # Close the link: the guest logs in again and the page follows it to its new link.
+    driver.find_element(By.ID, "btn-close").click()
+    wait_for("the close result", lambda: "closed by the simulator" in text("res-close"))
+    wait_for("the page follows guest1 to its new link",
+             lambda: "guest1" in text("cmd-title") and int(text("cmd-title").split("link ")[1].split(" ")[0]) > link_id)
+    driver.find_element(By.ID, "btn-start").click()
+    wait_for("start on the new link", lambda: text("res-operate").startswith("result 0"))
+    print("browser session: both guests listed, start, login check, alarm, upload and reconnect seen; screenshot " + shot)
+finally:
+    driver.quit()
