@@ -7,6 +7,9 @@
 #      small file, stops the strategy and closes the link; the guest forwards log lines and an alarm and
 #      sees its disconnected callback.
 #   bash scripts/demo.sh            build in ./build, run in ./build/demo
+#   bash scripts/demo.sh --http     instead: qor-host-sim with its web console and two C++ example guests,
+#                                   running until Ctrl-C; open the printed address in a browser
+#                                   (QOR_DEMO_HTTP=ADDR:PORT, default 127.0.0.1:8765)
 # BUILD_DIR overrides the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +18,43 @@ bash scripts/deps.sh
 
 dir="${BUILD_DIR:-build}"
 cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target qormonitorguestapi qor_example_guest qor-host-sim
+cmake --build "$dir" -j "$(nproc)" --target qormonitorguestapi qor_example_guest qor_cpp_guest qor-host-sim
+
+if [ "${1:-}" = "--http" ]; then
+    demo="$dir/demo-http"
+    rm -rf "$demo"
+    mkdir -p "$demo"
+    demo="$(cd "$demo" && pwd)"
+    "$dir/qor-host-sim" --keygen "$demo/host.key" >/dev/null
+    QOR_DEMO_PASSWORD="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
+    export QOR_DEMO_PASSWORD
+    pids=()
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+    : >"$demo/host.out"
+    "$dir/qor-host-sim" --key "$demo/host.key" --password-env QOR_DEMO_PASSWORD --quiet-heartbeats --no-stdin \
+        --http "${QOR_DEMO_HTTP:-127.0.0.1:8765}" >"$demo/host.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 100); do
+        grep -q 'web console on' "$demo/host.out" && break
+        sleep 0.1
+    done
+    grep -q 'web console on' "$demo/host.out" || { cat "$demo/host.out" >&2; exit 1; }
+    port="$(sed -n -E 's/.*listening on 127\.0\.0\.1:([0-9]+).*/\1/p' "$demo/host.out")"
+    for user in guest1 guest2; do
+        mkdir -p "$demo/$user"
+        cp "$dir/examples/cpp_guest/qor_cpp_guest" "$demo/$user/"
+        (umask 077 && printf 'HOST_PASSWORD=%s\nHOST_PUBLIC_KEY=%s\nHEART_BEAT=15\nLOG_LEVEL=3\n' "$QOR_DEMO_PASSWORD" \
+            "$(cat "$demo/host.key.pub")" >"$demo/$user/config.ini")
+        (cd "$demo/$user" && QOR_EXAMPLE_MONITOR_USER=operator QOR_EXAMPLE_MONITOR_PASSWORD=op-pass \
+            exec ./qor_cpp_guest 127.0.0.1 "$port" "$user" >guest.out 2>&1) &
+        pids+=($!)
+    done
+    echo "== $(grep -m1 'web console on' "$demo/host.out" | sed 's/^\[[^]]*\] //')"
+    echo "   two guests (guest1, guest2) log in; monitor login: operator / op-pass; parameters: interval_ms,"
+    echo "   alarm_threshold, label. The simulator's lines are in $demo/host.out. Ctrl-C ends the demo."
+    wait "${pids[0]}"
+    exit 0
+fi
 
 demo="$dir/demo"
 rm -rf "$demo"

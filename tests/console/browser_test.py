@@ -94,7 +94,8 @@ try:
     # Both guests appear; the test works on guest1.
     wait_for("both guests listed", lambda: card("guest1") and card("guest2"))
     wait_for("guest1 online", lambda: "ready" in card("guest1").text or "online" in card("guest1").text)
-    card("guest1").click()
+    # The cards are redrawn every second: a click that finds its card gone is tried again.
+    wait_for("a click on guest1", lambda: card("guest1").click() or True)
     wait_for("guest1 selected", lambda: "guest1" in text("cmd-title"))
     link_id = int(text("cmd-title").split("link ")[1].split(" ")[0])
     wait_for("the stream is live", lambda: text("stream") == "live")
