@@ -230,20 +230,21 @@ TEST_F(ConsoleApi, EveryCallAnswersWithTheGuestsResult) {
         EXPECT_EQ(b["result"], c.result);
         EXPECT_EQ(b["answer"]["event"], "recv");
         EXPECT_EQ(b["answer"]["type"], c.answer_type);
-        // The answer is the very object the simulator printed.
-        EXPECT_EQ(sim_.Matching([&](const JsonValue& v) {
-                          return json::parse(v.text(), nullptr, false) == b["answer"];
-                      })
-                      .size(),
-                  1u);
+        // The answer is the very object the simulator printed (the test reads its output on a thread of
+        // its own, so the line may come in a moment after the answer).
+        EXPECT_FALSE(sim_.WaitFor([&](const JsonValue& v) {
+                             return json::parse(v.text(), nullptr, false) == b["answer"];
+                         })
+                         .is_null());
     }
     EXPECT_EQ(guest.dir.read_file("uploaded.txt"), text);
     EXPECT_EQ(guest.dir.read_file("uploaded.bin"), "hello binary \xc3\xa9");
     // The operate user goes out as given.
-    EXPECT_FALSE(sim_.WaitFor([](const JsonValue& v) {
-                         return v["event"].str() == "recv" && v["fields"]["user_name"].str() == "night shift";
-                     })
-                     .is_null());
+    EXPECT_EQ(sim_.Matching([](const JsonValue& v) {
+                      return v["event"].str() == "recv" && v["fields"]["user_name"].str() == "night shift";
+                  })
+                  .size(),
+              1u);
     links = WaitForLinks(1);
     EXPECT_EQ(links[0]["strategy"], "stopped");
     EXPECT_GT(links[0]["messages"].get<int>(), 10);
@@ -296,13 +297,17 @@ TEST_F(ConsoleApi, EventStreamCarriesTheSimulatorsJsonLines) {
     EXPECT_EQ(done.value["chunks_sent"], done.value["chunks"]);
     EXPECT_FALSE(events.WaitFor(Is("api")).text.empty());
 
-    // Every streamed event is a line the simulator printed, byte for byte, in the same order.
+    // Every streamed event is a line the simulator printed, byte for byte, in the same order (once the
+    // test has read the simulator's output as far as the last streamed event).
+    auto all = events.All();
+    ASSERT_FALSE(all.empty());
+    const std::string last_text = all.back().text;
+    ASSERT_FALSE(sim_.WaitFor([&](const JsonValue& v) { return v.text() == last_text; }).is_null());
     std::vector<std::string> printed;
     for (const auto& l : sim_.Lines())
         printed.push_back(l.text());
     size_t at = 0;
     uint64_t last_id = 0;
-    auto all = events.All();
     for (const auto& e : all) {
         while (at < printed.size() && printed[at] != e.text)
             ++at;
