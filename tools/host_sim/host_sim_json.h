@@ -1,7 +1,8 @@
 // One JSON object built field by field and printed as one line, on nlohmann-json (insertion order kept).
 // Texts from the wire may hold any byte: each byte is stored as the code point of the same value, so the
-// line printed with ASCII escapes shows control characters and bytes above 0x7e as \u00XX and every
-// escaped character maps back to exactly one byte (wire_bytes undoes it). Single-threaded value type.
+// line printed with ASCII escapes shows control characters and bytes above 0x7f as \u00XX (\n, \t and the
+// like as their short escapes) and every escaped character maps back to exactly one byte. Single-threaded
+// value type.
 #ifndef QOR_TOOLS_HOST_SIM_JSON_H_
 #define QOR_TOOLS_HOST_SIM_JSON_H_
 
@@ -69,6 +70,17 @@ class Json {
     }
     Json& nums(const std::string& key, const std::vector<uint64_t>& values) {
         return set(key, JsonTree(values));
+    }
+    Json& objs(const std::string& key, const std::vector<Json>& values) {
+        JsonTree a = JsonTree::array();
+        for (const auto& v : values)
+            a.push_back(v.tree_);
+        return set(key, std::move(a));
+    }
+    // A value given as JSON text (null when it does not parse).
+    Json& raw(const std::string& key, const std::string& json) {
+        JsonTree v = JsonTree::parse(json, nullptr, false);
+        return set(key, v.is_discarded() ? JsonTree() : std::move(v));
     }
     bool empty() const { return tree_.empty(); }
     std::string text() const { return json_line(tree_); }
