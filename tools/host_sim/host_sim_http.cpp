@@ -462,7 +462,9 @@ void HttpConsole::routes() {
         if (res.body.empty()) {
             std::string text = res.status == 404   ? "no such page or call"
                                : res.status == 413 ? "the request is too large"
-                                                   : "HTTP error " + std::to_string(res.status);
+                               : res.status == 400
+                                   ? "bad request (a POST needs a body: {} when there is nothing to say)"
+                                   : "HTTP error " + std::to_string(res.status);
             send_error(res, res.status, text);
         }
         return Server::HandlerResponse::Handled;
