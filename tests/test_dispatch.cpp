@@ -32,7 +32,7 @@ namespace {
 const uint16_t CODE_ECHO = 8024;     // records its thread, answers with code 8023
 const uint16_t CODE_REFUSE = 8030;   // returns false
 const uint16_t CODE_THROW = 8040;    // raises an Exception of its own while the message is open
-const uint16_t CODE_SLOW = 8050;     // sleeps g_slow_ms, then returns true
+const uint16_t CODE_SLOW = 8050;     // sleeps g_slow_ms as a guest callback would (busy), then returns true
 const uint16_t CODE_UNKNOWN = 7777;  // no function
 
 std::mutex g_mutex;
@@ -61,7 +61,8 @@ bool on_throw(const sc_hdr_t*, Session*) {
     throw Exception(99, "handler broke", __FILE__, __LINE__);
 }
 
-bool on_slow(const sc_hdr_t*, Session*) {
+bool on_slow(const sc_hdr_t*, Session* session) {
+    SessionBusyMark busy(session);
     msleep(g_slow_ms.load());
     return true;
 }
@@ -304,8 +305,8 @@ TEST_F(DispatchTest, StopFlagBetweenMessagesEndsWithExitCodeZero) {
     EXPECT_TRUE(base_log_->wait_for(exit_line(0), 5000));
 }
 
-// A service function that takes three heartbeat windows while the peer keeps sending heartbeats: the
-// session stays open and the next message is handled.
+// A service function whose callback takes three heartbeat windows while the peer keeps sending heartbeats:
+// the session stays open and the next message is handled.
 TEST_F(DispatchTest, LongServiceCallDoesNotLookLikeADeadPeer) {
     guest_->set_heartbeat_timeout(1);  // an evaluation every third maintenance round
     QOR::Test::send_message(peer_, SC_RESUME_END);

@@ -89,6 +89,27 @@ TEST(GuestConfig, HostSettingsAreReadOnlyFromTheirOwnLines) {
     }
 }
 
+TEST(GuestConfig, UploadFolderIsReadLikeThePassword) {
+    struct Case {
+        const char* line;
+        QOR_SETTING_STATE state;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"UPLOAD_DIR=/srv/uploads\n", QOR_SETTING_VALID, "/srv/uploads"},
+        {"UPLOAD_DIR =  in box  \r\n", QOR_SETTING_VALID, "in box"},
+        {"UPLOAD_DIR=  \n", QOR_SETTING_INVALID, ""},
+        {"UPLOAD_DIR /srv\n", QOR_SETTING_MISSING, ""},
+        {"UPLOAD_DIR=HEART_BEAT\n", QOR_SETTING_MISSING, ""},
+    };
+    for (const auto& c : cases) {
+        HostGuestConfig config;
+        apply_config_line(c.line, &config);
+        EXPECT_EQ(config.upload_dir_state, c.state) << c.line;
+        EXPECT_STREQ(config.upload_dir, c.folder) << c.line;
+    }
+}
+
 TEST(GuestConfig, PublicKeyBytesComeFromTheHexText) {
     HostGuestConfig config;
     apply_config_line((std::string("HOST_PUBLIC_KEY=") + kKeyHex + "\n").c_str(), &config);

@@ -259,6 +259,61 @@ TEST(GuestStartup, PortAboveSixteenBitsUsesItsLowBits) {
     s.guest->send("connect 127.0.0.1 70000 guest1 0");
     EXPECT_EQ(parse_connect(s.guest->wait_for("connect ")).result, 0);
     EXPECT_FALSE(s.sim.WaitForEvent("recv", "login").is_null());
+    EXPECT_TRUE(s.WaitForLog(
+        "[WARNING][QOR:0]Login to host server 127.0.0.1: port 70000 is out of range, port 4464 is used."));
+}
+
+// Without UPLOAD_DIR start-up says once that uploads may write anywhere; with it, uploads land inside the
+// folder (relative to the executable's folder) and names leaving it are refused.
+TEST(GuestStartup, UploadFolderSetting) {
+    struct Case {
+        const char* name;
+        std::string setting;
+        const char* line;  // expected once in the log (null: none of the upload setting lines)
+        int result;        // of an upload named "in/a.txt"
+    };
+    const Case cases[] = {
+        {"not set", "",
+         "[INFO][QOR:0]Setting UPLOAD_DIR is not set in \"config.ini\": uploads may write "
+         "anywhere the guest's user can.",
+         1},
+        {"set", "UPLOAD_DIR=box\n", nullptr, 0},
+        {"missing folder", "UPLOAD_DIR=nowhere\n",
+         "[WARNING][QOR:0]Setting UPLOAD_DIR in \"config.ini\" names ", 1},
+        {"empty", "UPLOAD_DIR=\n",
+         "[WARNING][QOR:0]Setting UPLOAD_DIR in \"config.ini\" is empty: every upload is "
+         "refused.",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestScenario s;
+        ASSERT_EQ(0, mkdir(s.dir.file("box").c_str(), 0700));
+        ASSERT_EQ(0, mkdir(s.dir.file("box/in").c_str(), 0700));
+        ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
+        ASSERT_TRUE(s.StartGuest(s.DefaultConfig() + c.setting));
+        ASSERT_EQ(parse_connect(s.Connect()).result, 0);
+        ASSERT_FALSE(s.sim.WaitForEvent("sent", "resume_end").is_null());
+        s.sim.Send("upload-chunk 1 in/a.txt x");
+        s.sim.Send("upload-end 2 in/a.txt");
+        JsonValue answer = s.sim.WaitForEvent("recv", "upload_result");
+        ASSERT_FALSE(answer.is_null());
+        EXPECT_EQ(answer["fields"]["result"].num(), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(s.dir.read_file("box/in/a.txt"), "x");
+        }
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        std::string log = s.GuestLog();
+        size_t count = 0;
+        for (size_t at = log.find("Setting UPLOAD_DIR"); at != std::string::npos;
+             at = log.find("Setting UPLOAD_DIR", at + 1))
+            ++count;
+        EXPECT_EQ(count, c.line != nullptr ? 1u : 0u) << log;
+        if (c.line != nullptr) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+    }
 }
 
 TEST(GuestStartup, TerminalInformationInTheLoginRequest) {

@@ -1,6 +1,13 @@
 #include "qor_api_host_guest_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,7 +28,9 @@ namespace {
 
 const char* const kSequenceNotMatching = "Upload file sequence is not matching.";
 
-// Points at the next `bytes` bytes of the message; null for a count of 0 or less.
+// Points at the next `bytes` bytes of the message; null for a count of 0 or less. The pointer is valid only
+// until the next read: a read that waits for a further frame may move the receive buffer's unparsed tail
+// over it.
 const char* read_bytes(Session* session, int32_t bytes) {
     if (bytes <= 0)
         return nullptr;
@@ -30,10 +39,37 @@ const char* read_bytes(Session* session, int32_t bytes) {
     return static_cast<const char*>(p);
 }
 
-// A counted field: reads its 32-bit length into *len, then points at its bytes as read_bytes does.
-const char* read_counted(Session* session, int32_t* len) {
-    session->read_some(len, sizeof(*len), sizeof(*len));
-    return read_bytes(session, *len);
+// A counted field copied out of the receive buffer as soon as it is read: its length as received and its
+// bytes exactly as received (none for a length of 0 or less).
+struct CountedField {
+    int32_t len = 0;
+    bool present = false;
+    std::string bytes;
+    // The bytes, or null when the field has none.
+    const char* data() const { return present ? bytes.data() : nullptr; }
+    // The length to echo: 0 when the field has no bytes.
+    int32_t echo_len() const { return present ? len : 0; }
+    // The text up to its first NUL, never beyond the field.
+    std::string text() const { return bounded_text(data(), echo_len()); }
+};
+
+CountedField read_counted(Session* session) {
+    CountedField field;
+    session->read_some(&field.len, sizeof(field.len), sizeof(field.len));
+    const char* p = read_bytes(session, field.len);
+    if (p != nullptr) {
+        field.present = true;
+        field.bytes.assign(p, static_cast<size_t>(field.len));
+    }
+    return field;
+}
+
+// Runs a guest callback with the session marked busy: heartbeat evaluation waits for its end, since the
+// dispatch thread reads nothing while the guest's code runs.
+template <typename Call>
+int32_t run_callback(Session* session, Call call) {
+    Base::SessionBusyMark busy(session);
+    return call();
 }
 
 // Copies the next sizeof(T) bytes of the message into *record; false when they cannot be had.
@@ -58,27 +94,127 @@ bool enter_receive(const sc_hdr_t* hdr, Session* session, const char* what, int 
     return true;
 }
 
-// RAII holder of a file opened for one chunk of an upload.
+// A file opened for one chunk of an upload. It opens without blocking (a FIFO without a reader or a device
+// must not hold the dispatch thread) and only a regular file is kept; the file is created with the mode
+// fopen would give it. `no_follow` refuses a symlink as the last component.
 class ChunkFile {
   public:
-    ChunkFile(const char* name, bool truncate) : file_(fopen(name, truncate ? "wb" : "ab")) {}
+    ChunkFile(const char* path, bool truncate, bool no_follow) : fd_(-1), regular_(true) {
+        int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+        int fd = open(path, flags, 0666);
+        if (fd < 0)
+            return;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            regular_ = false;
+            ::close(fd);
+            return;
+        }
+        // Truncated only once it is known to be a regular file.
+        if (truncate && ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return;
+        }
+        fd_ = fd;
+    }
     ~ChunkFile() { close(); }
     ChunkFile(const ChunkFile&) = delete;
     ChunkFile& operator=(const ChunkFile&) = delete;
-    bool is_open() const { return file_ != nullptr; }
-    size_t write(const char* data, size_t bytes) { return fwrite(data, 1, bytes, file_); }
-    // Closing flushes the buffered bytes; a failing flush counts as a short write.
+    bool is_open() const { return fd_ >= 0; }
+    // False when the name was there but is not a regular file.
+    bool regular() const { return regular_; }
+    size_t write(const char* data, size_t bytes) {
+        size_t done = 0;
+        while (done < bytes) {
+            ssize_t n = ::write(fd_, data + done, bytes - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+    // A failing close counts as a short write.
     bool close() {
-        if (file_ == nullptr)
+        if (fd_ < 0)
             return true;
-        bool ok = fclose(file_) == 0;
-        file_ = nullptr;
+        bool ok = ::close(fd_) == 0;
+        fd_ = -1;
         return ok;
     }
 
   private:
-    FILE* file_;
+    int fd_;
+    bool regular_;
 };
+
+// The real path of `path` (every symlink resolved), or empty when it cannot be resolved.
+std::string real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) == nullptr)
+        return std::string();
+    return buf;
+}
+
+bool inside_folder(const std::string& path, const std::string& folder) {
+    if (folder == "/")
+        return true;
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+// Where the upload named `name` is written, into *path. Without an upload folder the name is used as it
+// stands (relative to the working folder unless absolute). With one, the name is taken relative to it and
+// refused (false) when it is absolute, has a ".." component, or would resolve through a symlink to a place
+// outside the folder; every name is refused while the folder itself cannot be resolved. A name whose own
+// folder does not exist inside it is not refused: opening it fails.
+bool upload_target(const QOR::API::UploadFolder& folder, const std::string& name, std::string* path,
+                   bool* no_follow) {
+    *no_follow = false;
+    if (!folder.set) {
+        *path = name;
+        return true;
+    }
+    if (name.empty() || name[0] == '/')
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return false;
+        start = end + 1;
+    }
+    const std::string base = real_path(folder.path);
+    if (base.empty())
+        return false;
+    const std::string full = base + "/" + name;
+    const size_t slash = full.rfind('/');
+    const std::string last = full.substr(slash + 1);
+    if (last.empty() || last == ".")
+        return false;
+    const std::string parent = real_path(full.substr(0, slash));
+    if (parent.empty()) {
+        *path = full;  // a missing folder: the open fails
+        *no_follow = true;
+        return true;
+    }
+    if (!inside_folder(parent, base))
+        return false;
+    std::string target = parent + "/" + last;
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        target = real_path(target);
+        if (target.empty() || !inside_folder(target, base))
+            return false;
+    }
+    *path = target;
+    // Resolved already: a symlink put in its place meanwhile is not followed.
+    *no_follow = true;
+    return true;
+}
 
 }  // namespace
 
@@ -184,7 +320,7 @@ bool receive_guest_login(const sc_hdr_t* hdr, Session* session) {
     if (!read_record(session, &info))
         return true;
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
-    int32_t ret = api->CheckMonitorUserLogin(&info);
+    int32_t ret = run_callback(session, [&] { return api->CheckMonitorUserLogin(&info); });
     api->PushLoginResult(&info, ret, session->session_id());
     return true;
 }
@@ -199,10 +335,10 @@ bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
     int32_t ret = 0;
     switch (req.operate) {
         case QOR_HOST_OPERATE_START:
-            ret = api->Start();
+            ret = run_callback(session, [&] { return api->Start(); });
             break;
         case QOR_HOST_OPERATE_STOP:
-            ret = api->Stop();
+            ret = run_callback(session, [&] { return api->Stop(); });
             break;
         default:
             // Pause, resume and unknown operations have no callback: they are accepted as they are.
@@ -215,18 +351,20 @@ bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
 bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
     if (!enter_receive(hdr, session, "param response", QOE_API_TRADE_ERROR_RECV_DATA_SESSION_NULL))
         return false;
-    int32_t key_len = 0;
-    const char* key_bytes = read_counted(session, &key_len);
-    int32_t value_len = 0;
-    const char* value_bytes = read_counted(session, &value_len);
+    // Each field is copied as it is read: reading the value may wait for a further frame, and the key's
+    // bytes in the receive buffer may be gone by then.
+    const CountedField key = read_counted(session);
+    const CountedField value = read_counted(session);
 
     // The callback gets terminated copies; the answer echoes the key's bytes as they came.
-    std::string key = bounded_text(key_bytes, key_len);
-    std::string value = bounded_text(value_bytes, value_len);
+    const std::string key_text = key.text();
+    const std::string value_text = value.text();
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
-    int32_t ret = api->SetParam(key_bytes != nullptr ? key.c_str() : nullptr,
-                                value_bytes != nullptr ? value.c_str() : nullptr);
-    api->push_set_param_result(key_bytes, key_bytes != nullptr ? key_len : 0, ret, session->session_id());
+    int32_t ret = run_callback(session, [&] {
+        return api->SetParam(key.present ? key_text.c_str() : nullptr,
+                             value.present ? value_text.c_str() : nullptr);
+    });
+    api->push_set_param_result(key.data(), key.echo_len(), ret, session->session_id());
     return true;
 }
 
@@ -241,20 +379,22 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
         QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive upload file error, need to delete the upload file.");
         return true;
     }
-    int32_t name_len = 0;
-    const char* name_bytes = read_counted(session, &name_len);
-    if (name_bytes == nullptr) {
+    // Copied as it is read: the text may come in a later frame, after the name's bytes have left the
+    // receive buffer.
+    const CountedField name_field = read_counted(session);
+    if (!name_field.present) {
         QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive upload file error, file name is null.");
         return true;
     }
-    const std::string name = bounded_text(name_bytes, name_len);
+    const std::string name = name_field.text();
     int64_t file_len = 0;
     session->read_some(&file_len, sizeof(file_len), sizeof(file_len));
     uint8_t is_last = 0;
     session->read_some(&is_last, sizeof(is_last), sizeof(is_last));
 
     auto push = [&](int32_t code, const char* msg) {
-        api->push_upload_file_result(name_bytes, name_len, code, msg, session->session_id());
+        api->push_upload_file_result(name_field.data(), name_field.echo_len(), code, msg,
+                                     session->session_id());
     };
 
     if (is_last != 0) {
@@ -278,8 +418,19 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
         QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive %s redundant data.", name.c_str());
         return true;
     }
-    ChunkFile file(name.c_str(), first);
+    std::string path;
+    bool no_follow = false;
+    if (!upload_target(api->upload_dir(), name, &path, &no_follow)) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0, "Upload file %s refused: the name leaves the upload folder.",
+                     name.c_str());
+        push(1, "Cannot open file.");
+        return true;
+    }
+    ChunkFile file(path.c_str(), first, no_follow);
     if (!file.is_open()) {
+        if (!file.regular()) {
+            QOR_HOST_LOG(LEVEL_WARNING, 0, "Upload file %s refused: it is not a regular file.", name.c_str());
+        }
         push(1, "Cannot open file.");
         return true;
     }
@@ -292,7 +443,9 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
         return true;
     }
     int32_t text_len = 0;
-    const char* text = read_counted(session, &text_len);
+    session->read_some(&text_len, sizeof(text_len), sizeof(text_len));
+    // The last read of the message: the text is written before anything else is read.
+    const char* text = read_bytes(session, text_len);
     if (text == nullptr)
         return true;
 

@@ -22,6 +22,7 @@ const char* const kClientIdKey = "CLIENT_ID";
 const char* const kPasswordKey = "HOST_PASSWORD";
 const char* const kPublicKeyKey = "HOST_PUBLIC_KEY";
 const char* const kLogMaxSizeKey = "LOG_MAX_SIZE_MB";
+const char* const kUploadDirKey = "UPLOAD_DIR";
 
 long decimal_value(const char* text) {
     return strtol(text, nullptr, 10);
@@ -136,6 +137,11 @@ void apply_config_line(const char* line, HostGuestConfig* config) {
     } else if (strstr(line, kLogMaxSizeKey) != nullptr) {
         if (get_config_value(line, kLogMaxSizeKey, value))
             config->log_max_size_mb = static_cast<int64_t>(decimal_value(value));
+    } else if (strstr(line, kUploadDirKey) != nullptr) {
+        if (get_setting_text(line, kUploadDirKey, value)) {
+            memcpy(config->upload_dir, value, sizeof(config->upload_dir));
+            config->upload_dir_state = value[0] != '\0' ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+        }
     }
 }
 

@@ -39,6 +39,10 @@ struct HostGuestConfig {
 
     QOR_SETTING_STATE public_key_state = QOR_SETTING_MISSING;
     unsigned char public_key[32] = {0};
+
+    // The folder that uploads are confined to, as written; INVALID when the value is empty.
+    QOR_SETTING_STATE upload_dir_state = QOR_SETTING_MISSING;
+    char upload_dir[QOR_CONFIG_LINE_SIZE] = {0};
 };
 
 // Copies `src` without leading and trailing space characters (only ' ') into `dest`, which must hold
@@ -53,7 +57,7 @@ bool get_config_value(const char* line, const char* key, char* value);
 // Applies one configuration line: "LOG_LEVEL", "HEART_BEAT", "CLIENT_ID" (substring match, in this order of
 // precedence, decimal values as strtol reads them; LOG_LEVEL saturated to the 32-bit range), and on lines
 // holding none of those "HOST_PASSWORD" (spaces and the line end removed), "HOST_PUBLIC_KEY" (64 hexadecimal
-// digits) and "LOG_MAX_SIZE_MB" (decimal). Other lines are ignored.
+// digits), "LOG_MAX_SIZE_MB" (decimal) and "UPLOAD_DIR" (read like HOST_PASSWORD). Other lines are ignored.
 void apply_config_line(const char* line, HostGuestConfig* config);
 
 // Reads the file `path` line by line into `config`, at most QOR_CONFIG_MAX_BYTES of it. False (config

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,9 @@ int32_t _setparam_(const char*, const char*) {
 
 namespace QOR {
 namespace API {
+
+// Room for the absolute upload folder.
+const int kUploadDirPathSize = 4096;
 
 // The fields that several threads share must never fall back to a lock inside the atomic.
 static_assert(std::atomic<Base::session_t>::is_always_lock_free, "session_id_ is lock-free");
@@ -139,6 +143,25 @@ void HostGuestPrivateApi::RegisterDisconnectedFunc(DisconnectedFunc func) {
 }
 void HostGuestPrivateApi::RegisterSetParameterFunc(MonitorClientSetParameterFunc func) {
     set_param_func_.store(func != nullptr ? func : _setparam_);
+}
+
+UploadFolder HostGuestPrivateApi::upload_dir() const {
+    std::lock_guard<std::mutex> hold(upload_dir_mutex_);
+    return upload_dir_;
+}
+
+void HostGuestPrivateApi::SetUploadDir(const char* folder) {
+    UploadFolder value;
+    if (folder != nullptr) {
+        value.set = true;
+        if (folder[0] != '\0') {
+            char path[kUploadDirPathSize] = {0};
+            get_abs_full_path(folder, path, sizeof(path));
+            value.path = path;
+        }
+    }
+    std::lock_guard<std::mutex> hold(upload_dir_mutex_);
+    upload_dir_ = value;
 }
 
 bool HostGuestPrivateApi::SetHostPassword(const char* password) {
@@ -283,11 +306,33 @@ void HostGuestPrivateApi::InitFromConfig() {
     if (public_key_state_ == QOR_SETTING_VALID && !set_host_public_key(config.public_key)) {
         public_key_state_ = QOR_SETTING_INVALID;
     }
+    if (config.upload_dir_state != QOR_SETTING_MISSING) {
+        SetUploadDir(config.upload_dir_state == QOR_SETTING_VALID ? config.upload_dir : "");
+    }
     // The password leaves the stack frame's copy as soon as the instance holds it.
     sodium_memzero(config.password, sizeof(config.password));
 }
 
 void HostGuestPrivateApi::warn_about_settings() {
+    UploadFolder uploads = upload_dir();
+    if (!uploads.set) {
+        QOR_HOST_LOG(
+            LEVEL_INFO, 0,
+            "Setting UPLOAD_DIR is not set in \"config.ini\": uploads may write anywhere the guest's user "
+            "can.");
+    } else if (uploads.path.empty()) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting UPLOAD_DIR in \"config.ini\" is empty: every upload is refused.");
+    } else {
+        struct stat st;
+        if (stat(uploads.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            QOR_HOST_LOG(
+                LEVEL_WARNING, 0,
+                "Setting UPLOAD_DIR in \"config.ini\" names %s, which is not a folder: every upload is "
+                "refused.",
+                uploads.path.c_str());
+        }
+    }
     if (password_state_ == QOR_SETTING_MISSING) {
         QOR_HOST_LOG(
             LEVEL_WARNING, 0,
@@ -345,6 +390,13 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
         return -1;
     }
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to login to host server %s:%d.", ip, port);
+    // Only the low 16 bits of the port are used, as before; a peer may rely on that, but the guest is told.
+    const uint16_t used_port = static_cast<uint16_t>(port);
+    if (port < 0 || port > 65535) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0, "Login to host server %s: port %d is out of range, port %u is used.",
+                     ip, port, static_cast<unsigned>(used_port));
+    }
+    std::lock_guard<std::mutex> one_login(login_mutex_);
     if (session_id_.load().u64 != 0) {
         QOR_HOST_LOG(LEVEL_WARNING, QOE_API_HOST_ERROR_LOGIN_REPEAT,
                      "Login to host server %s:%d failed. User has logged in.", ip, port);
@@ -354,15 +406,16 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
 
     char login_string[kLoginStringSize] = {0};
     get_login_string(login_string, password);
-    session_t sid = api_login_server(ip, static_cast<uint16_t>(port), user, password, QOR_PROTOCOL_TCP,
-                                     SERVER_TYPE_HOST, login_string);
+    session_t sid =
+        api_login_server(ip, used_port, user, password, QOR_PROTOCOL_TCP, SERVER_TYPE_HOST, login_string);
     if (sid.u64 == 0) {
         QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT, "%s login to host server %s:%d failed.",
                      user, ip, port);
         return -1;
     }
 
-    // Another thread may have logged in meanwhile: only one session is kept, the later one is ended.
+    // Logins are serialised, so nothing has stored a session meanwhile; should one be there all the same,
+    // only one session is kept and the later one is ended.
     session_t none = make_session_id(0);
     if (!session_id_.compare_exchange_strong(none, sid)) {
         // Its end must not reach the guest's disconnected callback: that session was never the guest's.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "qbase_log.h"
 #include "qbase_types.h"
@@ -41,6 +43,13 @@ inline Base::version_t api_version() {
     version.patch2 = _QOR_API_VERSION_NUM_PATCH2_;
     return version;
 }
+
+// The folder that uploads are confined to (setting UPLOAD_DIR). Unset: an upload writes where its name
+// points. Set with an empty or unresolvable path: every upload is refused.
+struct UploadFolder {
+    bool set = false;
+    std::string path;  // absolute
+};
 
 class HostGuestPrivateApi {
   public:
@@ -92,6 +101,12 @@ class HostGuestPrivateApi {
     const char* host_password() const { return host_password_[0] != '\0' ? host_password_ : nullptr; }
     bool SetHostPassword(const char* password);
 
+    // The upload folder as start-up or SetUploadDir left it (a copy: any thread may read it).
+    UploadFolder upload_dir() const;
+    // Confines uploads to `folder`, made absolute against the executable's folder when relative; null
+    // lifts the confinement, the empty text refuses every upload.
+    void SetUploadDir(const char* folder);
+
     QORHostTerminalInfo* GetTerminalInfo() { return &terminal_info_; }
     bool GetIsStart() const { return is_start_.load(); }
     QOR_HOST_LOG_LEVEL log_level() const { return log_level_; }
@@ -132,6 +147,12 @@ class HostGuestPrivateApi {
     int64_t config_log_level_;            // LOG_LEVEL as written; log_level_ holds it clamped to 0..5
     int64_t config_log_max_size_mb_;      // LOG_MAX_SIZE_MB as written
     int64_t log_max_size_mb_;             // the size limit of a daily log file in use, in MiB
+
+    mutable std::mutex upload_dir_mutex_;
+    UploadFolder upload_dir_;
+    // One login at a time: a second ConnectToMonitor waits for the first and then finds it logged in, so
+    // no extra session (with a dispatch thread of its own) is ever made for the instance.
+    std::mutex login_mutex_;
 
   public:
     // ---- Start-up (on the first caller's thread, inside the construction) ----

@@ -107,19 +107,6 @@ class ThreadLink {
     Session* session_;
 };
 
-// Marks the session as busy in a service call for a scope, however the scope is left: heartbeat
-// evaluation is suspended meanwhile and counts again from the call's end.
-class ServiceCallMark {
-  public:
-    explicit ServiceCallMark(Session* session) : session_(session) { session_->set_in_service(true); }
-    ~ServiceCallMark() { session_->set_in_service(false); }
-    ServiceCallMark(const ServiceCallMark&) = delete;
-    ServiceCallMark& operator=(const ServiceCallMark&) = delete;
-
-  private:
-    Session* session_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -380,13 +367,11 @@ bool APIThread::dispatch(Session* session) {
             last_code = code;
             received = true;
             stage = IN_SERVICE;
-            uint64_t begin, end;
-            {
-                ServiceCallMark mark(session);
-                begin = get_usec();
-                last_result = CallService(hdr, session);
-                end = get_usec();
-            }
+            // Heartbeat evaluation goes on during the call: a service function waiting for the rest of its
+            // message waits on the peer. Only the guest's callbacks suspend it (SessionBusyMark).
+            uint64_t begin = get_usec();
+            last_result = CallService(hdr, session);
+            uint64_t end = get_usec();
             api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "service(%d) call time %lld", code,
                           static_cast<long long>(end - begin));
             stage = ENDING;

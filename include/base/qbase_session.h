@@ -92,8 +92,10 @@ class Session : public Stream {
     // Releases the read lock if the calling thread holds it (the dispatch thread after a service function
     // raised an exception of its own while the message was being read).
     void release_read_lock() { release_read_if_held(); }
-    // Set by the dispatch thread while a service function runs: the reader is busy, so nothing can arrive
-    // and heartbeat evaluation is suspended; it counts again from the call's end.
+    // Set while a service function hands control to code that does not read the session (the guest's
+    // callback, see SessionBusyMark): nothing can arrive meanwhile, so heartbeat evaluation is suspended;
+    // it counts again from the end of that work. A service function waiting for the rest of a message is
+    // not busy: silence then counts as silence.
     void set_in_service(bool busy) { in_service_.store(busy, std::memory_order_release); }
     bool in_service() const { return in_service_.load(std::memory_order_acquire); }
 
@@ -172,8 +174,10 @@ class Session : public Stream {
     server_t server_id() const { return server_info_.id; }
     Thread* thread() const { return thread_.load(std::memory_order_acquire); }
     void set_thread(Thread* thread) { thread_.store(thread, std::memory_order_release); }
-    void* user_data() const { return user_data_; }
-    void set_user_data(void* data) { user_data_ = data; }
+    // The owner's pointer (the guest API's instance). Atomic: the thread that logs in may clear it while
+    // the session's dispatch thread reads it.
+    void* user_data() const { return user_data_.load(std::memory_order_acquire); }
+    void set_user_data(void* data) { user_data_.store(data, std::memory_order_release); }
     const char* user_name() const { return user_name_; }
     // Stores name when it fits the 33-byte field with its NUL; a longer name leaves the field unchanged.
     void set_user_name(const char* name);
@@ -256,7 +260,7 @@ class Session : public Stream {
     user_t user_id_;
     client_t client_id_;
     char user_name_[SESSION_USER_NAME_SIZE];
-    void* user_data_;
+    std::atomic<void*> user_data_;
     server_info_t server_info_;
     std::atomic<int32_t> lock_count_;
     char ip_[SESSION_IP_SIZE];
@@ -275,6 +279,19 @@ class Session : public Stream {
     std::atomic<std::thread::id> write_owner_;
     std::atomic<std::thread::id> read_owner_;
     std::atomic<bool> in_service_{false};
+};
+
+// Marks a session busy for a scope (see Session::set_in_service), however the scope is left. A service
+// function holds it around the guest's callback, never around its own reads of the message.
+class SessionBusyMark {
+  public:
+    explicit SessionBusyMark(Session* session) : session_(session) { session_->set_in_service(true); }
+    ~SessionBusyMark() { session_->set_in_service(false); }
+    SessionBusyMark(const SessionBusyMark&) = delete;
+    SessionBusyMark& operator=(const SessionBusyMark&) = delete;
+
+  private:
+    Session* session_;
 };
 
 }  // namespace Base
