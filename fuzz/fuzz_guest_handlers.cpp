@@ -3,13 +3,16 @@
 // them (APIThread::CallService). The session is an in-memory one, registered in the
 // session table so that the answers find it: each body part lies in an allocation of exactly its size
 // (a read beyond what the handler was given is caught), a read that crosses a part or the body's end
-// fails as in the TCP session, and the answers are kept for checking.
+// fails as in the TCP session, and the answers are kept for checking. A read that goes on into the second
+// part overwrites the first one, as the TCP session's receive buffer may when its tail moves while the
+// reader waits for a further frame: a field used after such a read must have been copied.
 //   input: messages until the input ends, each: u8 kind, u16 body length, u16 split offset, the body.
 //   kind % 8 picks the code (8022, 8024, 8032, 8034, 9, or the u16 that follows); for 8032 the file name
 //   is rewritten to plain names in a private folder, and kind bit 3 builds a well-formed piece instead.
-// Checks: no memory error; handlers keep the session; callbacks get terminated texts within their fields;
-// every answer has the right code, the session's account id, the request's bytes echoed and the
-// callback's result; an upload that reports success left exactly the pieces' texts in the file.
+// Checks: no memory error; handlers keep the session; callbacks get terminated texts within their fields,
+// the set-parameter callback the request's own key and value; every answer has the right code, the
+// session's account id, the request's bytes echoed and the callback's result; an upload that reports
+// success left exactly the pieces' texts in the file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,15 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QOR_FUZZ_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QOR_FUZZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define QOR_FUZZ_POISON(p, n) ((void)(p), (void)(n))
+#define QOR_FUZZ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "fuzz_common.h"
 #include "qbase_api.h"
@@ -48,6 +60,8 @@ struct Answer {
 class MemSession : public Session {
   public:
     void Load(uint16_t code, const Bytes& body, size_t split) {
+        for (size_t i = 0; i < exact_.size(); ++i)
+            QOR_FUZZ_UNPOISON(exact_[i].get(), parts_[i].size());
         memset(&hdr_, 0, sizeof(hdr_));
         hdr_.code = code;
         parts_.clear();
@@ -99,6 +113,9 @@ class MemSession : public Session {
     // The next n bytes of the current part; a read that does not fit fails as the TCP session's does.
     const uint8_t* take(int n) {
         if (n >= 0 && pos_ == parts_[part_].size() && part_ + 1 < parts_.size() && n > 0) {
+            // The bytes of the part left behind are overwritten (and, under ASan, unreadable).
+            memset(exact_[part_].get(), 'G', parts_[part_].size());
+            QOR_FUZZ_POISON(exact_[part_].get(), parts_[part_].size());
             ++part_;
             pos_ = 0;
         }
@@ -150,12 +167,19 @@ int32_t on_start() {
 int32_t on_stop() {
     return result();
 }
+std::string g_param_key, g_param_value;  // "<null>" for a null text
 int32_t on_param(const char* key, const char* value) {
-    if (key != nullptr)
-        (void)strlen(key);
-    if (value != nullptr)
-        (void)strlen(value);
+    g_param_key = key != nullptr ? std::string(key) : "<null>";
+    g_param_value = value != nullptr ? std::string(value) : "<null>";
     return result();
+}
+
+// The text a counted field of `body` at `at` hands to a callback: up to its first NUL within its length.
+std::string counted_text(const Bytes& body, size_t at, int32_t len) {
+    if (len <= 0)
+        return "<null>";
+    const char* p = reinterpret_cast<const char*>(body.data() + at);
+    return std::string(p, strnlen(p, static_cast<size_t>(len)));
 }
 
 // ---- Set-up, once per process ----
@@ -317,11 +341,27 @@ void check_answer(uint16_t code, const Bytes& body, size_t whole, size_t before)
                 int32_t r;
                 memcpy(&r, a->body.data() + 4 + key_len, 4);
                 FUZZ_CHECK(r == g_last_result, "set parameter answer result");
+                // Answered: the whole request was read, so both fields lie in the body.
+                int32_t value_len;
+                size_t value_at = 4 + static_cast<size_t>(key_len > 0 ? key_len : 0);
+                memcpy(&value_len, body.data() + value_at, 4);
+                FUZZ_CHECK(g_param_key == counted_text(body, 4, key_len), "set parameter callback key");
+                FUZZ_CHECK(g_param_value == counted_text(body, value_at + 4, value_len),
+                           "set parameter callback value");
             }
             break;
         case 8032:
-            if (a != nullptr)
-                FUZZ_CHECK(a->code == 8031, "upload answer code");
+            if (a != nullptr) {
+                FUZZ_CHECK(a->code == 8031 && a->body.size() >= 12, "upload answer code");
+                // The name as received: the request's counted name at 8, the answer's at 0.
+                int32_t name_len, sent_len;
+                memcpy(&name_len, body.data() + 8, 4);
+                memcpy(&sent_len, a->body.data(), 4);
+                FUZZ_CHECK(
+                    sent_len == name_len && a->body.size() >= 4 + static_cast<size_t>(sent_len) &&
+                        memcmp(a->body.data() + 4, body.data() + 12, static_cast<size_t>(sent_len)) == 0,
+                    "upload answer echo");
+            }
             break;
         default:
             FUZZ_CHECK(!answered, "a message without a handler was answered");

@@ -169,6 +169,14 @@ write("guest_handlers", "short_bodies",
       handler_msg(OPERATE, b"\0" * 8) + handler_msg(LOGIN, b"\0" * 50)
       + handler_msg(PARAM, struct.pack("<i", 100) + b"k"))
 write("guest_handlers", "split_record", handler_msg(LOGIN, login_rec, split=40))
+# The key in the first part, the value in the second: the key must have been copied before the value was read.
+write("guest_handlers", "set_parameter_value_in_later_frame",
+      handler_msg(PARAM, counted("speed") + struct.pack("<i", 6) + b"value\0", split=14)
+      + handler_msg(PARAM, counted("k" * 300) + counted("v" * 300), split=309))
+# The name in the first part, an empty text in the second: the failure answer echoes the name.
+write("guest_handlers", "upload_text_in_later_frame",
+      handler_msg(UPLOAD, struct.pack("<q", 1) + counted("a") + struct.pack("<qB", 0, 0) + struct.pack("<i", 1)
+                  + b"\0", split=27))
 write("guest_handlers", "resume_end_and_unknown",
       handler_msg(RESUME_END, b"") + handler_msg(OTHER, b"abcd", code=10000) + handler_msg(OTHER, b"", code=8025))
 write("guest_handlers", "upload_in_order",
