@@ -42,9 +42,6 @@ int32_t _setparam_(const char*, const char*) {
 namespace QOR {
 namespace API {
 
-// Room for the absolute upload folder.
-const int kUploadDirPathSize = 4096;
-
 // The fields that several threads share must never fall back to a lock inside the atomic.
 static_assert(std::atomic<Base::session_t>::is_always_lock_free, "session_id_ is lock-free");
 static_assert(std::atomic<StartFunc>::is_always_lock_free, "callback fields are lock-free");
@@ -87,7 +84,8 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       public_key_state_(QOR_SETTING_MISSING),
       config_log_level_(QOR_HOST_LOG_LEVEL_DEBUG),
       config_log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
-      log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT) {
+      log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
+      upload_dir_() {
     init();
 }
 
@@ -152,13 +150,11 @@ UploadFolder HostGuestPrivateApi::upload_dir() const {
 
 void HostGuestPrivateApi::SetUploadDir(const char* folder) {
     UploadFolder value;
+    memset(&value, 0, sizeof(value));
     if (folder != nullptr) {
         value.set = true;
-        if (folder[0] != '\0') {
-            char path[kUploadDirPathSize] = {0};
-            get_abs_full_path(folder, path, sizeof(path));
-            value.path = path;
-        }
+        if (folder[0] != '\0')
+            get_abs_full_path(folder, value.path, sizeof(value.path));
     }
     std::lock_guard<std::mutex> hold(upload_dir_mutex_);
     upload_dir_ = value;
@@ -320,17 +316,17 @@ void HostGuestPrivateApi::warn_about_settings() {
             LEVEL_INFO, 0,
             "Setting UPLOAD_DIR is not set in \"config.ini\": uploads may write anywhere the guest's user "
             "can.");
-    } else if (uploads.path.empty()) {
+    } else if (uploads.path[0] == '\0') {
         QOR_HOST_LOG(LEVEL_WARNING, 0,
                      "Setting UPLOAD_DIR in \"config.ini\" is empty: every upload is refused.");
     } else {
         struct stat st;
-        if (stat(uploads.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (stat(uploads.path, &st) != 0 || !S_ISDIR(st.st_mode)) {
             QOR_HOST_LOG(
                 LEVEL_WARNING, 0,
                 "Setting UPLOAD_DIR in \"config.ini\" names %s, which is not a folder: every upload is "
                 "refused.",
-                uploads.path.c_str());
+                uploads.path);
         }
     }
     if (password_state_ == QOR_SETTING_MISSING) {

@@ -44,11 +44,15 @@ inline Base::version_t api_version() {
     return version;
 }
 
+// Room for the absolute upload folder, NUL included.
+const int UPLOAD_DIR_SIZE = 4096;
+
 // The folder that uploads are confined to (setting UPLOAD_DIR). Unset: an upload writes where its name
-// points. Set with an empty or unresolvable path: every upload is refused.
+// points. Set with an empty or unresolvable path: every upload is refused. Plain data, so that the instance's
+// exit destructor frees nothing that a session thread might still read.
 struct UploadFolder {
-    bool set = false;
-    std::string path;  // absolute
+    bool set;
+    char path[UPLOAD_DIR_SIZE];  // absolute
 };
 
 class HostGuestPrivateApi {
