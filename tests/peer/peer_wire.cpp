@@ -43,11 +43,11 @@ uint16_t get_le16(const Bytes& v, size_t off) {
     return static_cast<uint16_t>(v.at(off) | (v.at(off + 1) << 8));
 }
 uint32_t get_le32(const Bytes& v, size_t off) {
-    v.at(off + 3);
+    (void)v.at(off + 3);  // throws when the field runs past the end
     return get_le32(v.data() + off);
 }
 uint64_t get_le64(const Bytes& v, size_t off) {
-    v.at(off + 7);
+    (void)v.at(off + 7);
     return get_le64(v.data() + off);
 }
 std::string get_field(const uint8_t* at, size_t width) {
