@@ -14,7 +14,7 @@ endif()
 
 # Leak check: the fault-injection scenarios and a short soak under valgrind memcheck. Definite and
 # indirect leaks fail; memory still reachable at exit (the API instance and the runtime context live for
-# the whole process by design, and the runtime's threads still run) does not. Only with
+# the whole process on purpose, and the runtime's threads still run) does not. Only with
 # QOR_RUN_LEAKCHECK=1 (.ci/run's leak step, `ctest -L leak`); otherwise reported as skipped.
 foreach(prog test_fault test_soak)
   if(TARGET ${prog})
