@@ -5,8 +5,10 @@
 # qor_layer_check(<layer>... UNLISTED <patterns>)
 #   Given the layers from the lowest up, adds a build step that every layer waits for: it reads each
 #   `#include "..."` of a layer's sources and headers and fails when the header named belongs to a higher
-#   layer. Headers of no layer (system, third-party) are not checked. The UNLISTED patterns, relative to
-#   the project folder, name where library files live: configuring fails on a file there that no layer
+#   layer. Headers of no layer (system, third-party) are not checked. It also links, for every layer, a
+#   small program holding all of that layer's objects and only the layers below, so that a call into a
+#   higher layer (one declared by hand, say) fails the link. The UNLISTED patterns, relative to the
+#   project folder, name where library files live: configuring fails on a file there that no layer
 #   lists, so a new file cannot silently stay out of both the build and the check.
 
 function(qor_layer name)
@@ -62,5 +64,14 @@ function(qor_layer_check)
   add_custom_target(qor_layer_check DEPENDS ${stamp})
   foreach(layer ${layers})
     add_dependencies(${layer} qor_layer_check)
+  endforeach()
+
+  set(main_file ${CMAKE_BINARY_DIR}/layer-check/layer_link_main.cpp)
+  file(CONFIGURE OUTPUT ${main_file} CONTENT "int main() { return 0; }\n")
+  foreach(layer ${layers})
+    add_executable(${layer}_link_check ${main_file})
+    target_link_libraries(${layer}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>")
+    set_target_properties(${layer}_link_check PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layer-check)
   endforeach()
 endfunction()
