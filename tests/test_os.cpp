@@ -313,7 +313,9 @@ TEST(OsTime, ClocksAgree) {
     uint64_t after = QB::get_usec();
     EXPECT_LE(before / 1000, msec);
     EXPECT_LE(msec, after / 1000);
-    EXPECT_LE(before / 1000000, sec);
+    // get_sec reads the coarse clock, which trails the microsecond clock by up to a tick: right after a
+    // second begins it may still give the second before.
+    EXPECT_LE(before / 1000000, sec + 1);
     EXPECT_LE(sec, after / 1000000);
     timeval tv{};
     QB::os_gettimeofday(&tv);
