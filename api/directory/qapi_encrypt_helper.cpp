@@ -1,6 +1,7 @@
 // The guest API's encryption helpers over the framework's key store, MD5 and AES.
 #include "qapi_encrypt_helper.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <cinttypes>
@@ -26,6 +27,17 @@ namespace {
 std::mutex host_key_mutex;
 unsigned char sodium_publick_key[32];
 bool host_key_ready = false;
+
+// Held across fork() (it guards a few bytes only and is never held while waiting for another lock), so a
+// child that logs in never meets it held by a thread that did not survive the fork.
+void lock_host_key() {
+    host_key_mutex.lock();
+}
+void unlock_host_key() {
+    host_key_mutex.unlock();
+}
+[[maybe_unused]] const int host_key_fork_handlers =
+    pthread_atfork(lock_host_key, unlock_host_key, unlock_host_key);
 
 // The private key that sodium_decode opens boxes with. Its contents are a secret: never logged.
 const char* const kPrivateKeyFile = "D://private_key.bin";

@@ -20,6 +20,8 @@
 #include "qbase_os_socket.h"
 #include "qbase_session.h"
 #include "qbase_session_mgr.h"
+#include "qbase_session_tcp.h"
+#include "qbase_socket.h"
 #include "qbase_thread_mgr.h"
 #include "qbase_time.h"
 
@@ -120,7 +122,13 @@ APIAux::APIAux()
       session_mgr_(nullptr),
       aux_thread_(nullptr),
       users_(0),
-      log_threshold_(-1) {
+      log_threshold_(-1),
+      fork_pending_(false),
+      fork_thread_(nullptr),
+      fork_handle_(0),
+      fork_threads_(nullptr),
+      fork_sessions_(nullptr),
+      fork_log_(nullptr) {
     version_.u32 = 0;
     for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
         serv_func_[i].store(nullptr, std::memory_order_relaxed);
@@ -170,23 +178,154 @@ bool APIAux::Initialize(int client_id, version_t version, const char* path) {
 }
 
 bool APIAux::StartAuxThread() {
+    OSMutexGuard hold(&mutex_);
+    return start_aux_thread_locked();
+}
+
+bool APIAux::start_aux_thread_locked() {
+    if (aux_thread_ != nullptr || session_mgr() == nullptr) {
+        return true;
+    }
+    Thread* thread = new APIAuxThread();
+    if (!thread->Create(0)) {
+        delete thread;
+        return false;
+    }
+    aux_thread_ = thread;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// fork()
+
+namespace {
+
+// Drops a session that a forked child inherited: it stays the parent's. Its descriptor is closed in the
+// child only (a shutdown would end the parent's connection too) and set to -1, so that a thread of the
+// child that still holds the session (the one that forked, inside a service call) fails on it instead of
+// reaching a descriptor the child opens later under the same number. Marked closed, it is found by no
+// lookup and no maintenance round sends on it. It is held for good: its locks may be held by threads that
+// did not survive the fork, so the child never frees it.
+void drop_inherited_session(Session* session) {
+    session->Acquire();
+    session->set_session_status(SESSION_CLOSED);
+    session->set_is_valid(false);
+    SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
+    if (tcp != nullptr && tcp->socket() != nullptr) {
+        tcp->socket()->Close();
+    }
+}
+
+}  // namespace
+
+void APIAux::fork_prepare() {
+    // The nesting order of the runtime: the context's mutex is held around the others; the thread table
+    // and the logs are taken last under any of them and never hold another lock.
     os_mutex_lock(&mutex_);
-    bool ok = true;
-    if (aux_thread_ == nullptr && session_mgr() != nullptr) {
-        Thread* thread = new APIAuxThread();
-        if (thread->Create(0)) {
-            aux_thread_ = thread;
-        } else {
-            delete thread;
-            ok = false;
+    os_mutex_lock(&g_link_mutex);
+    fork_threads_ = thread_mgr();
+    if (fork_threads_ != nullptr) {
+        fork_threads_->lock_for_fork();
+    }
+    fork_sessions_ = session_mgr();
+    if (fork_sessions_ != nullptr) {
+        fork_sessions_->lock();
+    }
+    os_thread_table_lock();
+    fork_log_ = log();
+    if (fork_log_ != nullptr) {
+        fork_log_->lock_for_fork();
+    }
+    get_base_log()->lock_for_fork();
+}
+
+void APIAux::unlock_after_fork() {
+    get_base_log()->unlock_after_fork();
+    if (fork_log_ != nullptr) {
+        fork_log_->unlock_after_fork();
+    }
+    os_thread_table_unlock();
+    if (fork_sessions_ != nullptr) {
+        fork_sessions_->unlock();
+    }
+    if (fork_threads_ != nullptr) {
+        fork_threads_->unlock_after_fork();
+    }
+    os_mutex_unlock(&g_link_mutex);
+    os_mutex_unlock(&mutex_);
+}
+
+void APIAux::fork_parent() {
+    unlock_after_fork();
+}
+
+void APIAux::fork_child() {
+    // Only the calling thread lives on. Nothing here allocates or logs: the rest waits for the next
+    // exported call (ResumeAfterFork).
+    fork_thread_ = Thread::current();
+    fork_handle_ = os_thread_dup();
+    // The uses of the other threads ended with them; the forking thread is never inside one (no guest
+    // code runs within a use).
+    users_.store(0, std::memory_order_relaxed);
+    if (fork_sessions_ != nullptr) {
+        // The table's mutex is held, so no session is being added or moved to the collection list.
+        int32_t last = fork_sessions_->used_slot();
+        for (int32_t slot = 0; slot <= last; ++slot) {
+            Session* session = fork_sessions_->get_session(slot);
+            if (session != nullptr) {
+                drop_inherited_session(session);
+            }
+        }
+        for (Session* entry = fork_sessions_->gc_head(); entry != nullptr; entry = entry->gc_next()) {
+            drop_inherited_session(entry);
         }
     }
-    os_mutex_unlock(&mutex_);
-    return ok;
+    fork_pending_.store(true, std::memory_order_release);
+    unlock_after_fork();
+}
+
+bool APIAux::forget_threads_after_fork_locked() {
+    // The parent's maintenance thread did not survive the fork (it runs no guest code, so it never is the
+    // thread that forked): its object goes without a join.
+    bool had_aux_thread = aux_thread_ != nullptr;
+    if (aux_thread_ != fork_thread_) {
+        delete aux_thread_;
+    }
+    aux_thread_ = nullptr;
+    ThreadMgr* threads = thread_mgr();
+    if (threads != nullptr) {
+        threads->ForgetThreadsAfterFork(fork_thread_);
+    }
+    os_thread_forget_others_after_fork(fork_handle_);
+    fork_thread_ = nullptr;
+    fork_pending_.store(false, std::memory_order_release);
+    return had_aux_thread;
+}
+
+bool APIAux::ResumeAfterFork() {
+    if (!fork_pending_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    OSMutexGuard hold(&mutex_);
+    if (!fork_pending_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    bool had_aux_thread = forget_threads_after_fork_locked();
+    bool started = had_aux_thread && start_aux_thread_locked();
+    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0,
+                  "Runtime resumed in a forked child: inherited sessions dropped, maintenance thread %s.",
+                  started          ? "started"
+                  : had_aux_thread ? "failed to start"
+                                   : "not running");
+    return true;
 }
 
 void APIAux::Destroy() {
     os_mutex_lock(&mutex_);
+    if (fork_pending_.load(std::memory_order_acquire)) {
+        // A forked child: the threads below are the parent's and gone; none may be joined or cancelled.
+        forget_threads_after_fork_locked();
+    }
     // The maintenance thread uses the session table and the thread manager: it ends first.
     if (aux_thread_ != nullptr) {
         aux_thread_->Cancel();
@@ -330,6 +469,7 @@ int APIThread::Execute() {
         return -1;
     }
     bool listed = _api_aux_.enter_thread(this);
+    os_pid_t pid = os_thread_pid();
     bool last_result = false;
     {
         SessionHold hold(session);
@@ -341,7 +481,9 @@ int APIThread::Execute() {
             session->Close();
         }
         last_result = dispatch(session);
-        service_func hook = _api_aux_.service(SERVICE_HOOK_DISCONNECT);
+        // In a child that a service call on this thread forked, the session was the parent's: it ended
+        // there silently, not for the guest.
+        service_func hook = os_thread_pid() == pid ? _api_aux_.service(SERVICE_HOOK_DISCONNECT) : nullptr;
         if (hook != nullptr) {
             hook(nullptr, session);
         }
@@ -421,6 +563,27 @@ bool api_service_initialize(uint8_t client_id, version_t version, const char* pa
     os_socket_startup();
     return _api_aux_.StartAuxThread();
 }
+
+bool api_resume_after_fork() {
+    return _api_aux_.ResumeAfterFork();
+}
+
+namespace {
+
+void on_fork_prepare() {
+    _api_aux_.fork_prepare();
+}
+void on_fork_parent() {
+    _api_aux_.fork_parent();
+}
+void on_fork_child() {
+    _api_aux_.fork_child();
+}
+
+// Registered when the library is loaded, after the context above is constructed.
+[[maybe_unused]] const int fork_handlers = pthread_atfork(on_fork_prepare, on_fork_parent, on_fork_child);
+
+}  // namespace
 
 void api_service_destroy() {
     _api_aux_.Destroy();

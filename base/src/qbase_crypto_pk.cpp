@@ -1,6 +1,7 @@
 // Sealed-box key store and the framework's base64 codec.
 #include "qbase_crypto_pk.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -19,6 +20,17 @@ unsigned char crypto_pk_pk[crypto_box_PUBLICKEYBYTES];
 unsigned char crypto_pk_sk[crypto_box_SECRETKEYBYTES];
 bool public_key_ready = false;
 bool private_key_ready = false;
+
+// Held across fork() (it guards the key bytes only and is never held while waiting for another lock), so
+// a child that seals a login password never meets it held by a thread that did not survive the fork.
+void lock_key_store() {
+    crypto_pk_mutex.lock();
+}
+void unlock_key_store() {
+    crypto_pk_mutex.unlock();
+}
+[[maybe_unused]] const int key_store_fork_handlers =
+    pthread_atfork(lock_key_store, unlock_key_store, unlock_key_store);
 
 // sodium_init must precede the first use of its random source; it may fail only when the system offers
 // no randomness, and then nothing is sealed.

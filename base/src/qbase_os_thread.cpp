@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace QOR {
 namespace Base {
@@ -25,6 +26,8 @@ struct ThreadEnd {
 struct ThreadTable {
     std::mutex mutex;
     std::unordered_map<os_thread_t, std::shared_ptr<ThreadEnd>> ends;
+    // Records of threads that did not survive a fork, set aside (os_thread_forget_others_after_fork).
+    std::vector<std::shared_ptr<ThreadEnd>> gone;
 };
 
 // Never destroyed: threads may still start or end while the process runs its static destructors.
@@ -97,6 +100,27 @@ os_tid_t os_thread_tid() {
 
 os_thread_t os_thread_dup() {
     return static_cast<os_thread_t>(pthread_self());
+}
+
+void os_thread_table_lock() {
+    thread_table().mutex.lock();
+}
+
+void os_thread_table_unlock() {
+    thread_table().mutex.unlock();
+}
+
+void os_thread_forget_others_after_fork(os_thread_t survivor) {
+    ThreadTable& table = thread_table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto it = table.ends.begin(); it != table.ends.end();) {
+        if (it->first == survivor) {
+            ++it;
+            continue;
+        }
+        table.gone.push_back(std::move(it->second));
+        it = table.ends.erase(it);
+    }
 }
 
 os_thread_t os_thread_create_attr(const pthread_attr_t* attr, os_start_routine start_routine, void* arg) {

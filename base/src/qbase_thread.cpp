@@ -30,7 +30,13 @@ unsigned long long handle_value(os_thread_t thread) {
     return static_cast<unsigned long long>(thread);
 }
 
+thread_local Thread* current_thread = nullptr;
+
 }  // namespace
+
+Thread* Thread::current() {
+    return current_thread;
+}
 
 Thread::Thread()
     : user_data_(nullptr),
@@ -111,6 +117,7 @@ void Thread::set_name(const char* name) {
 // before the rethrow trips over the redzones of the frames that the cancellation has just unwound.
 __attribute__((no_sanitize("null", "address"))) void* Thread::_thd_proc(void* arg) {
     Thread* thread = static_cast<Thread*>(arg);
+    current_thread = thread;
     EndedMark mark(&thread->state_, STATE_ENDED);
     // The creator stores the handle only after the platform call returns, so the new thread names itself.
     unsigned long long self = handle_value(static_cast<os_thread_t>(pthread_self()));

@@ -144,6 +144,22 @@ int ThreadMgr::ReapEndedThreads() {
     return reaped;
 }
 
+void ThreadMgr::ForgetThreadsAfterFork(const Thread* keep) {
+    os_mutex_lock(&mutex_);
+    Thread* t = head_;
+    while (t != nullptr) {
+        Thread* next = t->next();
+        if (t != keep) {
+            remove_locked(t);
+            if (t->auto_delete()) {
+                delete t;
+            }
+        }
+        t = next;
+    }
+    os_mutex_unlock(&mutex_);
+}
+
 int ThreadMgr::thread_count() {
     int count = 0;
     os_mutex_lock(&mutex_);

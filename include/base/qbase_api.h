@@ -46,6 +46,21 @@ class APIAux {
     // Starts the maintenance thread and keeps it for Destroy. False with the thread's last error (code 2).
     bool StartAuxThread();
 
+    // fork() handlers, registered when the library is loaded. Prepare takes the runtime's locks in their
+    // nesting order (context, session links, thread manager, session table, then the leaves: the table of
+    // started threads and both logs); the parent releases them. The child releases them too and drops
+    // every session it inherited (see ResumeAfterFork): the child never meets a lock held by a thread that
+    // did not survive the fork, and never touches the parent's connections.
+    void fork_prepare();
+    void fork_parent();
+    void fork_child();
+    // In a forked child, on the first exported call after the fork: forgets the maintenance and dispatch
+    // threads that did not survive it and starts a new maintenance thread. The sessions inherited from the
+    // parent were dropped at the fork: their descriptors closed in the child only (no shutdown, no byte
+    // sent), marked closed so that no lookup finds them, held for good (their locks may be held by threads
+    // that are gone, so the child never frees them). True when a fork was pending; cheap otherwise.
+    bool ResumeAfterFork();
+
     client_t client_id() const { return client_id_; }
     version_t version() const { return version_; }
     const char* data_path() const { return data_path_; }
@@ -86,9 +101,25 @@ class APIAux {
     std::atomic<SessionMgr*> session_mgr_;
     std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
     os_mutex_t mutex_;
+    bool start_aux_thread_locked();
+    void unlock_after_fork();
+    // Forgets the threads that did not survive a fork (see ResumeAfterFork) and clears the pending mark;
+    // true when the parent had a maintenance thread.
+    bool forget_threads_after_fork_locked();
+
     Thread* aux_thread_;      // the maintenance thread, owned; null when not running
     std::atomic<int> users_;  // callers inside a log or session-table use
     std::atomic<int> log_threshold_;
+    // Set in a forked child until ResumeAfterFork has run.
+    std::atomic<bool> fork_pending_;
+    // Recorded in the child: the object of the thread that called fork, when it is one of the runtime's
+    // threads (it goes on running there), else null.
+    Thread* fork_thread_;
+    os_thread_t fork_handle_;  // the handle of the thread that called fork
+    // The objects whose locks fork_prepare took, released by the parent and child handlers.
+    ThreadMgr* fork_threads_;
+    SessionMgr* fork_sessions_;
+    Log* fork_log_;
 };
 
 // The runtime context of the process.
@@ -129,6 +160,9 @@ bool api_service_initialize(uint8_t client_id, version_t version, const char* pa
 // are not released. Afterwards only api_log_write (which writes nothing) and api_get_last_error remain
 // usable.
 void api_service_destroy();
+// In a forked child, brings the runtime back on the first call after the fork (APIAux::ResumeAfterFork);
+// the exported functions call it first. True when this call did so.
+bool api_resume_after_fork();
 // Puts `serv_func` into entry `serv_code`. False for a code of 10000 or more and for an occupied entry
 // (the first function stays). A null function returns true and leaves the entry free.
 bool api_service_register(uint32_t serv_code, service_func serv_func);

@@ -74,6 +74,10 @@ class Log {
     // next line on.
     void set_max_file_size(uint64_t bytes);
     uint64_t max_file_size() const;
+    // The file mutex, held across fork() by the runtime's fork handlers so that a child never inherits it
+    // held by a thread that did not survive the fork.
+    void lock_for_fork() const { os_mutex_lock(&mutex_); }
+    void unlock_after_fork() const { os_mutex_unlock(&mutex_); }
 
   private:
     char* name_;

@@ -26,6 +26,14 @@ os_pid_t os_thread_pid();
 os_tid_t os_thread_tid();
 // Handle of the calling thread.
 os_thread_t os_thread_dup();
+// The mutex of the table of started threads, held across fork() by the runtime's fork handlers so that a
+// child never inherits it held by a thread that did not survive the fork.
+void os_thread_table_lock();
+void os_thread_table_unlock();
+// In a forked child: forgets the records of every started thread but `survivor` (the thread that called
+// fork). The others did not survive the fork, and their handles may name the child's new threads. Their
+// records are set aside rather than freed, since each is shared with the stack of a thread that is gone.
+void os_thread_forget_others_after_fork(os_thread_t survivor);
 
 // Starts a joinable thread with default attributes running start_routine(arg); 0 when it cannot start.
 os_thread_t os_thread_create(os_start_routine start_routine, void* arg);

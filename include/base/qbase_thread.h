@@ -47,6 +47,8 @@ class Thread {
     bool never_started() const { return state_.load(std::memory_order_acquire) == STATE_IDLE; }
 
     static void* _thd_proc(void* arg);
+    // The object whose platform thread is the caller, or null on a thread not started by Create.
+    static Thread* current();
 
     const char* name() const { return name_; }
     // Copies a name shorter than 256 characters; leaves the name unchanged otherwise.

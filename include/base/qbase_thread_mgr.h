@@ -35,6 +35,15 @@ class ThreadMgr {
     // touches running threads or threads without auto_delete. Returns the number of threads deleted.
     int ReapEndedThreads();
 
+    // In a forked child: unlinks every listed thread but `keep` (the thread that called fork, when it is
+    // listed; null for none) and deletes those marked auto_delete. Their platform threads did not survive
+    // the fork, so they are neither joined nor cancelled: their handles may already name new threads of
+    // the child.
+    void ForgetThreadsAfterFork(const Thread* keep);
+    // The list's mutex, held across fork() by the runtime's fork handlers.
+    void lock_for_fork() { os_mutex_lock(&mutex_); }
+    void unlock_after_fork() { os_mutex_unlock(&mutex_); }
+
     // Number of listed threads.
     int thread_count();
     bool exited() const;

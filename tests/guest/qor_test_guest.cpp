@@ -15,8 +15,14 @@
 //   reset login|start|stop|param|disconnected   register a null callback (the library's default)
 //   reconnect IP PORT USER              the next disconnected callback calls ConnectToMonitor again
 //   lasterror                           -> "lasterror <error_id> <error_msg>"
-//   echo TEXT                           -> "echo TEXT"
-//   quit                                return from main while the library's threads still run
+//   fork                                fork(); the child prints "forked" and goes on reading commands, every
+//                                       line it prints starting with "child "; the parent waits for the
+//                                       child's end -> "childexit <wait status>", then reads commands again
+//   forkinstart                         the next start callback forks: its child returns from the callback
+//                                       into the library and ends (exit status 0) when that thread ends
+//   reap                                waits (at most 15 s) for the child of forkinstart -> "reaped
+//   <status>" sockets                             -> "sockets <number of open socket descriptors>" echo TEXT
+//   -> "echo TEXT" quit                                return from main while the library's threads still run
 //
 // Argument: "--uid N" makes the guest drop root for user and group N before its first call of the library
 // (a service started as root that runs as a service user).
@@ -24,10 +30,13 @@
 // Callback lines: "event start", "event stop", "event login <user> <password> <mac> <ip>" (each as
 // <length>:<text with \xHH escapes>), "event param <key> <value>" (null as "-"), "event disconnected <n>",
 // "event reconnect <result>".
+#include <dirent.h>
 #include <dlfcn.h>
 #include <grp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -59,11 +69,48 @@ std::string reconnect_ip, reconnect_user;
 int reconnect_port = 0;
 bool reconnect_pending = false;
 
+// In a child of "fork" or "forkinstart": every line it prints starts with "child ".
+bool in_child = false;
+std::atomic<bool> fork_in_start{false};
+std::atomic<pid_t> start_child{0};
+
 void emit(const std::string& line) {
     std::lock_guard<std::mutex> lock(out_mutex);
+    if (in_child)
+        fputs("child ", stdout);
     fputs(line.c_str(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
+}
+
+// The output lock is held across fork(), so that a child never inherits it held by another thread.
+void lock_output() {
+    out_mutex.lock();
+}
+void unlock_output() {
+    out_mutex.unlock();
+}
+
+// Ends the child of "forkinstart" once its thread (the library's session thread) has ended: _exit from a
+// thread-specific-data destructor runs after everything the library does on that thread.
+void exit_at_thread_end(void*) {
+    _exit(0);
+}
+
+int open_sockets() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        char target[256];
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+            ++count;
+    }
+    closedir(dir);
+    return count;
 }
 
 // The hold of "connectheld": the thread that calls ConnectToMonitor marks itself; the first thread it
@@ -115,6 +162,17 @@ int32_t on_login(const char* user, const char* password, const char* mac, const 
 }
 int32_t on_start() {
     emit("event start");
+    if (fork_in_start.exchange(false)) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            in_child = true;
+            static pthread_key_t key;
+            if (pthread_key_create(&key, exit_at_thread_end) != 0 || pthread_setspecific(key, &key) != 0)
+                _exit(3);
+        } else {
+            start_child = pid;
+        }
+    }
     if (throw_in_start.exchange(false))
         throw std::runtime_error("a guest that throws");
     return ret_start.load();
@@ -213,6 +271,7 @@ int main(int argc, char** argv) {
         // A changed identity makes the process non-dumpable, which hides its /proc entries from itself.
         prctl(PR_SET_DUMPABLE, 1);
     }
+    pthread_atfork(lock_output, unlock_output, unlock_output);
     RegisterMonitorClientLoginFunc(on_login);
     RegisterStartFunc(on_start);
     RegisterStopFunc(on_stop);
@@ -322,6 +381,51 @@ int main(int argc, char** argv) {
             std::string rest;
             std::getline(in, rest);
             emit("echo" + rest);
+        } else if (cmd == "fork") {
+            pid_t pid = fork();
+            if (pid == 0) {
+                in_child = true;
+                emit("forked");
+            } else if (pid > 0) {
+                int status = -1;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                emit("childexit " + std::to_string(status));
+            } else {
+                emit("fork failed");
+            }
+        } else if (cmd == "forkinstart") {
+            fork_in_start = true;
+        } else if (cmd == "reap") {
+            pid_t pid = start_child.exchange(0);
+            int status = -1;
+            bool reaped = false;
+            for (int waited = 0; pid > 0 && waited < 1500 && !reaped; ++waited) {
+                reaped = waitpid(pid, &status, WNOHANG) == pid;
+                if (!reaped)
+                    usleep(10000);
+            }
+            std::string stuck;
+            if (pid > 0 && !reaped) {
+                // Where the child's threads wait, to tell what hung.
+                std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+                if (DIR* tasks = opendir(task_dir.c_str())) {
+                    while (dirent* e = readdir(tasks)) {
+                        if (e->d_name[0] == '.')
+                            continue;
+                        std::ifstream wchan(task_dir + "/" + e->d_name + "/wchan");
+                        std::string where;
+                        std::getline(wchan, where);
+                        stuck += " " + std::string(e->d_name) + ":" + where;
+                    }
+                    closedir(tasks);
+                }
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            emit(reaped ? "reaped " + std::to_string(status) : "reaped timeout" + stuck);
+        } else if (cmd == "sockets") {
+            emit("sockets " + std::to_string(open_sockets()));
         } else if (cmd == "quit") {
             break;
         }
@@ -331,4 +435,10 @@ int main(int argc, char** argv) {
         held_connect.join();
     emit("bye");
     return 0;
+}
+
+// A forked child of a threaded process starts threads of its own here (the library's maintenance and
+// session threads): ThreadSanitizer supports that only when told not to end such a child at once.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
 }
