@@ -201,18 +201,17 @@ bool APIAux::start_aux_thread_locked() {
 namespace {
 
 // Drops a session that a forked child inherited: it stays the parent's. Its descriptor is closed in the
-// child only (a shutdown would end the parent's connection too) and set to -1, so that a thread of the
-// child that still holds the session (the one that forked, inside a service call) fails on it instead of
-// reaching a descriptor the child opens later under the same number. Marked closed, it is found by no
-// lookup and no maintenance round sends on it. It is held for good: its locks may be held by threads that
-// did not survive the fork, so the child never frees it.
+// child only (see SessionTCP::CloseDescriptorInForkedChild), so a thread of the child that still holds the
+// session (the one that forked, inside a service call) fails on it. Marked closed, it is found by no lookup
+// and no maintenance round sends on it. It is held for good, so that no last release ever takes its locks:
+// they may be held by threads that did not survive the fork.
 void drop_inherited_session(Session* session) {
     session->Acquire();
     session->set_session_status(SESSION_CLOSED);
     session->set_is_valid(false);
     SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
-    if (tcp != nullptr && tcp->socket() != nullptr) {
-        tcp->socket()->Close();
+    if (tcp != nullptr) {
+        tcp->CloseDescriptorInForkedChild();
     }
 }
 

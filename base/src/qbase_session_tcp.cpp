@@ -746,6 +746,19 @@ void SessionTCP::Close() {
     os_mutex_unlock(&socket_mutex_);
 }
 
+void SessionTCP::CloseDescriptorInForkedChild() {
+    bool held = os_mutex_trylock(&socket_mutex_);
+    if (!held) {
+        os_mutex_init(&socket_mutex_);
+    }
+    if (socket_ != nullptr) {
+        socket_->Close();
+    }
+    if (held) {
+        os_mutex_unlock(&socket_mutex_);
+    }
+}
+
 QOSocket* SessionTCP::detach_socket() {
     QOSocket* socket = socket_;
     socket_ = nullptr;

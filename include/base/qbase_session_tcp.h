@@ -150,6 +150,12 @@ class SessionTCP : public Session {
     bool need_send_ack() const;
     bool need_send_request(int64_t seq) const;
 
+    // In a forked child, while only the calling thread runs: closes the child's copy of the descriptor,
+    // never shutting the connection down (that would end it for the parent too), so that later uses fail
+    // on -1 instead of reaching a descriptor the child opens under the same number. A socket's lock held
+    // by a thread that did not survive the fork is set up anew: what it guards, the socket pointer, is
+    // consistent at every moment.
+    void CloseDescriptorInForkedChild();
     // The socket, or null once it has been released.
     QOSocket* socket() const { return socket_; }
     // Gives the session its socket; the session owns it from then on (see Destroy).
