@@ -58,6 +58,26 @@ int CountLines(const GuestProcess& guest, const std::string& prefix) {
     return n;
 }
 
+// A guest logged in before it forks; `link` is the simulator's number of its link, `start` what the
+// simulator had counted on it once it was online.
+struct LoggedIn {
+    explicit LoggedIn(const std::vector<std::string>& sim_args) {
+        if (!s.StartSim(sim_args) || !s.StartGuest(s.DefaultConfig()))
+            return;
+        std::string line = s.Connect();
+        EXPECT_EQ(line.rfind("connect 0", 0), 0u) << line;
+        JsonValue online = s.sim.WaitForEvent("online", "", 10000);
+        EXPECT_FALSE(online.is_null());
+        link = online["link"].num();
+        start = Counts(s.sim, link);
+        ok = line.rfind("connect 0", 0) == 0 && start.found;
+    }
+    GuestScenario s;
+    int64_t link = 0;
+    LinkCounts start;
+    bool ok = false;
+};
+
 std::string ConnectCommand(const GuestScenario& s, const std::string& user) {
     return "connect 127.0.0.1 " + std::to_string(s.sim.port()) + " " + user + " 0";
 }
@@ -109,15 +129,11 @@ TEST(GuestFork, ChildLogsInAndItsRuntimeKeepsTheLinkAlive) {
 // Logged in, then forked: the child holds no socket any more, SendMsg fails until it logs in itself, and
 // nothing it does reaches the parent's link (no message, no extra heartbeat); the parent keeps its link.
 TEST(GuestFork, ParentKeepsItsLinkAndTheChildDropsTheInheritedSession) {
-    GuestScenario s;
-    ASSERT_TRUE(s.StartSim());
-    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
-    ASSERT_EQ(s.Connect().rfind("connect 0", 0), 0u);
-    JsonValue online = s.sim.WaitForEvent("online", "", 10000);
-    ASSERT_FALSE(online.is_null());
-    const int64_t parent_link = online["link"].num();
-    const LinkCounts start = Counts(s.sim, parent_link);
-    ASSERT_TRUE(start.found);
+    LoggedIn g({});
+    ASSERT_TRUE(g.ok);
+    GuestScenario& s = g.s;
+    const int64_t parent_link = g.link;
+    const LinkCounts& start = g.start;
     const auto since = std::chrono::steady_clock::now();
 
     s.guest->send("fork");
@@ -171,14 +187,11 @@ TEST(GuestFork, ParentKeepsItsLinkAndTheChildDropsTheInheritedSession) {
 // parent's session thread: the answer it would send and everything after must stay off the parent's link,
 // no disconnected callback runs there, and that thread ends (the child exits 0). The parent answers once.
 TEST(GuestFork, ForkInsideACallbackLeavesTheAnswerToTheParent) {
-    GuestScenario s;
-    ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
-    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
-    ASSERT_EQ(s.Connect().rfind("connect 0", 0), 0u);
-    JsonValue online = s.sim.WaitForEvent("online", "", 10000);
-    ASSERT_FALSE(online.is_null());
-    const int64_t link = online["link"].num();
-    const LinkCounts start = Counts(s.sim, link);
+    LoggedIn g({"--quiet-heartbeats"});
+    ASSERT_TRUE(g.ok);
+    GuestScenario& s = g.s;
+    const int64_t link = g.link;
+    const LinkCounts& start = g.start;
 
     s.guest->send("forkinstart");
     s.sim.Send("start");

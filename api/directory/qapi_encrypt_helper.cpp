@@ -1,7 +1,6 @@
 // The guest API's encryption helpers over the framework's key store, MD5 and AES.
 #include "qapi_encrypt_helper.h"
 
-#include <pthread.h>
 #include <sodium.h>
 
 #include <cinttypes>
@@ -15,6 +14,7 @@
 #include "qbase_crypto_pk.h"
 #include "qbase_error.h"
 #include "qbase_md5.h"
+#include "qbase_os_sync.h"
 #include "qbase_util.h"
 
 namespace QOR {
@@ -28,16 +28,9 @@ std::mutex host_key_mutex;
 unsigned char sodium_publick_key[32];
 bool host_key_ready = false;
 
-// Held across fork() (it guards a few bytes only and is never held while waiting for another lock), so a
-// child that logs in never meets it held by a thread that did not survive the fork.
-void lock_host_key() {
-    host_key_mutex.lock();
-}
-void unlock_host_key() {
-    host_key_mutex.unlock();
-}
-[[maybe_unused]] const int host_key_fork_handlers =
-    pthread_atfork(lock_host_key, unlock_host_key, unlock_host_key);
+// Held across fork() (it guards a few bytes and is never held while waiting for another lock), so that
+// a child that logs in never meets it held by a thread that did not survive the fork.
+[[maybe_unused]] const int host_key_fork_handlers = Base::hold_across_fork<std::mutex, &host_key_mutex>();
 
 // The private key that sodium_decode opens boxes with. Its contents are a secret: never logged.
 const char* const kPrivateKeyFile = "D://private_key.bin";

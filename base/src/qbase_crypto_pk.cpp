@@ -1,12 +1,13 @@
 // Sealed-box key store and the framework's base64 codec.
 #include "qbase_crypto_pk.h"
 
-#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "qbase_os_sync.h"
 
 static_assert(CIPHERTEXT_EXTRA_LENGTH == crypto_box_SEALBYTES, "a sealed box adds a public key and a tag");
 static_assert(crypto_box_PUBLICKEYBYTES == 32 && crypto_box_SECRETKEYBYTES == 32, "Curve25519 keys");
@@ -21,16 +22,10 @@ unsigned char crypto_pk_sk[crypto_box_SECRETKEYBYTES];
 bool public_key_ready = false;
 bool private_key_ready = false;
 
-// Held across fork() (it guards the key bytes only and is never held while waiting for another lock), so
+// Held across fork() (it guards the key bytes and is never held while waiting for another lock), so that
 // a child that seals a login password never meets it held by a thread that did not survive the fork.
-void lock_key_store() {
-    crypto_pk_mutex.lock();
-}
-void unlock_key_store() {
-    crypto_pk_mutex.unlock();
-}
 [[maybe_unused]] const int key_store_fork_handlers =
-    pthread_atfork(lock_key_store, unlock_key_store, unlock_key_store);
+    QOR::Base::hold_across_fork<std::mutex, &crypto_pk_mutex>();
 
 // sodium_init must precede the first use of its random source; it may fail only when the system offers
 // no randomness, and then nothing is sealed.

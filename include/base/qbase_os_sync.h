@@ -30,6 +30,24 @@ bool os_cond_timedwait(os_cond_t* cond, os_mutex_t* mutex, int timeout);
 // The absolute deadline timeout milliseconds after now (nanoseconds normalised below one second).
 timespec os_cond_deadline(const timespec& now, int timeout);
 
+// Registers fork() handlers that hold the mutex M (a std::mutex or anything with lock and unlock) across
+// every fork, so that a child never inherits it held by a thread that did not survive the fork. Only for a
+// mutex that is never held while waiting for another lock, since the order of such registrations is not
+// fixed. Returns pthread_atfork's result; call it once, from a static initialiser.
+template <typename Mutex, Mutex* M>
+void fork_lock_held_mutex() {
+    M->lock();
+}
+template <typename Mutex, Mutex* M>
+void fork_unlock_held_mutex() {
+    M->unlock();
+}
+template <typename Mutex, Mutex* M>
+int hold_across_fork() {
+    return pthread_atfork(fork_lock_held_mutex<Mutex, M>, fork_unlock_held_mutex<Mutex, M>,
+                          fork_unlock_held_mutex<Mutex, M>);
+}
+
 // Holds an os_mutex_t for one scope.
 class OSMutexGuard {
   public:
