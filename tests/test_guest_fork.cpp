@@ -194,6 +194,8 @@ TEST(GuestFork, ForkInsideACallbackLeavesTheAnswerToTheParent) {
     const LinkCounts& start = g.start;
 
     s.guest->send("forkinstart");
+    s.guest->send("echo armed");
+    ASSERT_FALSE(s.guest->wait_for("echo armed").empty());
     s.sim.Send("start");
     JsonValue answer = s.sim.WaitForEvent("recv", "operate_result");
     ASSERT_FALSE(answer.is_null());

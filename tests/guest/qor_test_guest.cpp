@@ -20,16 +20,18 @@
 //                                       child's end -> "childexit <wait status>", then reads commands again
 //   forkinstart                         the next start callback forks: its child returns from the callback
 //                                       into the library and ends (exit status 0) when that thread ends
-//   reap                                waits (at most 15 s) for the child of forkinstart -> "reaped
-//   <status>" sockets                             -> "sockets <number of open socket descriptors>" echo TEXT
-//   -> "echo TEXT" quit                                return from main while the library's threads still run
+//   reap                                waits (at most 15 s) for the child of forkinstart
+//                                       -> "reaped <wait status>", or "reaped timeout" and where it waits
+//   sockets                             -> "sockets <number of open socket descriptors>"
+//   echo TEXT                           -> "echo TEXT"
+//   quit                                return from main while the library's threads still run
 //
 // Argument: "--uid N" makes the guest drop root for user and group N before its first call of the library
 // (a service started as root that runs as a service user).
 //
 // Callback lines: "event start", "event stop", "event login <user> <password> <mac> <ip>" (each as
 // <length>:<text with \xHH escapes>), "event param <key> <value>" (null as "-"), "event disconnected <n>",
-// "event reconnect <result>".
+// "event reconnect <result>"; with forkinstart "event forkfailed <errno>" when the fork fails.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <grp.h>
@@ -171,6 +173,8 @@ int32_t on_start() {
                 _exit(3);
         } else {
             start_child = pid;
+            if (pid < 0)
+                emit("event forkfailed " + std::to_string(errno));
         }
     }
     if (throw_in_start.exchange(false))
