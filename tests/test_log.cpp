@@ -23,6 +23,7 @@
 #include "qbase_error.h"
 #include "qbase_log.h"
 #include "qbase_os_thread.h"
+#include "qbase_time.h"
 
 namespace QB = QOR::Base;
 namespace fs = std::filesystem;
@@ -190,12 +191,13 @@ TEST_F(LogTest, LineHeadPrintsEveryCodeAndTheLocalTime) {
     QB::Log log;
     log.Initialize(prefix_.c_str(), QB::LEVEL_TRACE, QB::LEVEL_FATAL);
     const int codes[] = {0, 7, -1, 10230301, INT_MIN, INT_MAX};
-    time_t before = time(nullptr);
+    // The log reads the precise clock; time() may lag it by a tick just after a second begins.
+    time_t before = static_cast<time_t>(QB::get_usec() / 1000000);
     for (int code : codes) {
         errno = 0;
         log_to(log, "a/call.cpp", 1, QB::LEVEL_WARNING, code, "x");
     }
-    time_t after = time(nullptr);
+    time_t after = static_cast<time_t>(QB::get_usec() / 1000000);
     std::vector<std::string> lines = split_lines(only_file_text());
     ASSERT_EQ(lines.size(), sizeof(codes) / sizeof(codes[0]));
     auto clock_of = [](time_t t) {
