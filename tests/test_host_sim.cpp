@@ -2,6 +2,7 @@
 // from hand-built bytes and checking the simulator's answers byte for byte, while the driver reads the
 // simulator's JSON lines.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
@@ -13,9 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -960,7 +964,9 @@ TEST(HostSimReadable, PrintsOneReadableLinePerEvent) {
     char buf[4096];
     while (fgets(buf, sizeof buf, p))
         lines.push_back(buf);
-    EXPECT_EQ(pclose(p), 0);
+    // "start" without a link could not be carried out: exit status 1.
+    int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     unlink(script.c_str());
     ASSERT_EQ(lines.size(), 4u);
     // "[hh:mm:ss.mmm] text"
@@ -1071,6 +1077,299 @@ TEST(HostSimDriver, SimulatorsDoNotInheritTheTestsSockets) {
     JsonValue c = first.WaitForEvent("close", "", 3000);
     ASSERT_FALSE(c.is_null()) << "the second simulator holds a copy of the socket";
     EXPECT_EQ(c["reason"].str(), "closed by the guest");
+}
+
+}  // namespace
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status, -1 when it did not exit normally
+    std::string out;
+};
+
+// Runs the program with `args` (a shell word list) and `script` as its script file; standard input is
+// /dev/null, whose end quits it after the script. Collects standard output and error.
+RunResult RunSim(const std::string& args, const std::string& script = "") {
+    std::string file = testing::TempDir() + "/host_sim_run_" + std::to_string(getpid()) + ".txt";
+    std::string cmd = HostSimProcess::ProgramPath() + " " + args;
+    if (!script.empty()) {
+        std::ofstream(file) << script;
+        cmd += " --script " + file;  // the end of standard input (/dev/null) quits after it
+    }
+    cmd += " 2>&1 < /dev/null";
+    RunResult r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (!script.empty())
+        unlink(file.c_str());
+    return r;
+}
+
+// A CI script reads the outcome from the exit status: 0 ran through, 1 a wait or expect not met or a
+// command not carried out, 2 bad usage (outranking 1), 3 could not start.
+TEST(HostSimExit, StatusTellsWhatHappened) {
+    struct Row {
+        const char* args;
+        const char* script;
+        int status;
+        const char* output;  // a piece of the output
+    };
+    const Row rows[] = {
+        {"--no-password-check", "echo a\nsleep 10\n", 0, "exit, status 0"},
+        {"--no-password-check", "wait connect 50\necho after\n", 1, "wait connect: timed out"},
+        {"--no-password-check", "wait 50\n", 1, "wait answer: timed out"},
+        {"--no-password-check", "start\n", 1, "error: start: no link"},
+        {"--no-password-check", "expect error_id=0\n", 1, "the last wait took none"},
+        {"--no-password-check", "frobnicate\n", 2, "unknown command"},
+        {"--no-password-check", "wait connect 50\nsleep\n", 2, "usage: sleep MS"},
+        {"--no-password-check", "echo \"open\n", 2, "unterminated quote"},
+        {"--no-password-check --json", "wait ready 30\n", 1, "\"event\":\"exit\",\"status\":1"},
+        {"--no-password-check --frobnicate", "", 2, "unknown option --frobnicate"},
+        {"", "", 2, "give the expected password"},
+        {"--no-password-check --listen ::1", "", 2, "dotted IPv4 address"},
+        {"--no-password-check --listen localhost", "", 2, "dotted IPv4 address"},
+        {"--no-password-check --listen 127.0.0.1 --json", "echo x\n", 0, "\"host\":\"127.0.0.1\""},
+        {"--no-password-check --script /nonexistent/qor.txt --no-stdin", "", 3, "cannot read"},
+        {"--no-password-check --key /nonexistent/dir/host.key --no-stdin", "", 3, "cannot create"},
+        {"--version", "", 0, "qor-host-sim 1.1.18.17\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.args) + " / " + row.script);
+        RunResult r = RunSim(row.args, row.script);
+        EXPECT_EQ(r.status, row.status) << r.out;
+        EXPECT_NE(r.out.find(row.output), std::string::npos) << r.out;
+    }
+    // --help lists every status.
+    RunResult help = RunSim("--help");
+    EXPECT_EQ(help.status, 0);
+    size_t at = help.out.find("Exit status:");
+    ASSERT_NE(at, std::string::npos);
+    for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "})
+        EXPECT_NE(help.out.find(code, at), std::string::npos) << code;
+}
+
+// expect looks into the decoded fields of the message the last wait took; a miss is exit status 1.
+TEST_F(HostSimTest, ExpectChecksTheMessageTheLastWaitTook) {
+    StartSim();
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    ASSERT_TRUE(sim_.Send("start"));
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    ASSERT_EQ(m.code, 8022);
+    g.Send(8021, cat({Bytes(m.body.begin(), m.body.begin() + 20), le(7, 4)}), 1);
+    ASSERT_TRUE(sim_.Send("wait operate_result"));
+    ASSERT_TRUE(sim_.Send("expect operate=0 error_id=7"));
+    JsonValue ok = sim_.WaitForEvent("expect");
+    EXPECT_TRUE(ok["ok"].boolean()) << ok.text();
+    // A whole-field match: error_id=7 is not error_id=77, and error_id=0 is missing.
+    ASSERT_TRUE(sim_.Send("expect error_id=0"));
+    JsonValue miss = sim_.WaitForEvent("error");
+    EXPECT_NE(miss["error"].str().find("lacks error_id=0"), std::string::npos) << miss.text();
+    EXPECT_EQ(miss["status"].num(), 1);
+    int st = sim_.Stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+}
+
+// status lists every open link with what the simulator learnt of it.
+TEST_F(HostSimTest, StatusListsPeerUserClientIdLoginTimeAndCounts) {
+    StartSim();
+    RawGuest idle;  // connected, never described
+    ASSERT_TRUE(idle.Connect(sim_.port()));
+    ASSERT_FALSE(sim_.WaitForEvent("connect").is_null());
+    RawGuest g;
+    ASSERT_TRUE(g.Connect(sim_.port()));
+    g.Send(6, guest_info(42));
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    std::string str = login_string({"15", "", sealed_password(sim_.public_key_hex(), "pw1"), ""});
+    g.Send(19, login_body("alice", kPw1Digest, str, terminal("127.0.0.1", "001A2B3C4D5E", "d", false)));
+    ASSERT_TRUE(g.Read(&m));
+    g.Send(12, le(0, 4));
+    ASSERT_TRUE(g.Read(&m));
+    time_t before = time(nullptr);
+    for (int i = 0; i < 3; ++i)
+        g.Send(5, Bytes());
+    g.Send(8025, cat({le(3, 4), fixed("t", 32), le(0, 4), counted("x")}), 1);
+    ASSERT_FALSE(sim_.WaitForEvent("recv", "log").is_null());
+    ASSERT_TRUE(sim_.Send("status"));
+    JsonValue st = sim_.WaitForEvent("status");
+    ASSERT_EQ(st["count"].num(), 2) << st.text();
+    const JsonValue& a = st["links"][0];
+    EXPECT_FALSE(a["logged_in"].boolean());
+    EXPECT_TRUE(a["client_id"].is_null() && a.has("client_id")) << a.text();
+    EXPECT_TRUE(a["login_time"].is_null());
+    const JsonValue& b = st["links"][1];
+    EXPECT_EQ(b["user"].str(), "alice");
+    EXPECT_EQ(b["client_id"].num(), 42);
+    EXPECT_EQ(b["uid"].num(), 1);
+    EXPECT_EQ(b["heartbeats"].num(), 3);
+    // description, login, resume list, log
+    EXPECT_EQ(b["messages"].num(), 4);
+    EXPECT_EQ(b["peer"].str().rfind("127.0.0.1:", 0), 0u) << b["peer"].str();
+    // 2026-12-24T18:40:01.234Z, within a few seconds of now
+    std::string t = b["login_time"].str();
+    ASSERT_EQ(t.size(), 24u) << t;
+    struct tm tm = {};
+    ASSERT_NE(strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << t;
+    EXPECT_LE(std::llabs(static_cast<long long>(timegm(&tm) - before)), 5) << t;
+    EXPECT_EQ(t.back(), 'Z');
+    EXPECT_GE(b["logged_in_ms"].num(), 0);
+}
+
+// A large upload reports bytes, chunks and rate as the socket takes them, and ends with one line.
+TEST_F(HostSimTest, UploadReportsProgressUntilTheLastMessageLeft) {
+    StartSim({"--progress-ms", "20"});
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    std::string file = testing::TempDir() + "/host_sim_progress_" + std::to_string(getpid()) + ".txt";
+    const size_t size = 16u << 20, chunk = 60000;
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string line(999, 'p');
+        line += '\n';
+        for (size_t n = 0; n < size; n += line.size())
+            out << line.substr(0, std::min(line.size(), size - n));
+    }
+    ASSERT_TRUE(sim_.Send("upload " + file + " big.txt 60000"));
+    // The guest reads nothing yet: the socket takes only part of the file, and the reports say so.
+    JsonValue early = sim_.WaitFor(
+        [](const JsonValue& v) { return v["event"].str() == "upload_progress" && !v["done"].boolean(); },
+        5000);
+    ASSERT_FALSE(early.is_null());
+    EXPECT_LT(early["bytes"].num(), static_cast<int64_t>(size));
+    EXPECT_EQ(early["file_len"].num(), static_cast<int64_t>(size));
+    EXPECT_EQ(early["chunks_total"].num(), static_cast<int64_t>((size + chunk - 1) / chunk));
+    // status runs meanwhile; a command that sends waits behind the upload.
+    ASSERT_TRUE(sim_.Send("status"));
+    ASSERT_FALSE(sim_.WaitForEvent("status").is_null());
+    ASSERT_TRUE(sim_.Send("start"));
+    uint64_t bytes = 0, seq = 0;
+    RecvMsg m;
+    while (bytes < size) {
+        ASSERT_TRUE(g.Read(&m, 5000));
+        ASSERT_EQ(m.code, 8032);
+        EXPECT_EQ(rd32(m.body, 0), ++seq);
+        bytes += rd32(m.body, 29) - 1;  // seq 8, name 4 + 8, file_len 8, is_last 1
+    }
+    ASSERT_TRUE(g.Read(&m, 5000));
+    EXPECT_EQ(m.code, 8032);
+    EXPECT_EQ(m.body[28], 1) << "closing message";
+    ASSERT_TRUE(g.Read(&m, 5000));
+    EXPECT_EQ(m.code, 8022) << "the start request follows the whole upload";
+    JsonValue done = sim_.WaitFor(
+        [](const JsonValue& v) { return v["event"].str() == "upload_progress" && v["done"].boolean(); },
+        5000);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["bytes"].num(), static_cast<int64_t>(size));
+    EXPECT_EQ(done["chunks"].num(), done["chunks_total"].num());
+    EXPECT_EQ(done["end"].str(), "complete");
+    EXPECT_GT(done["rate_bps"].num(), 0);
+    // Reports never go backwards.
+    int64_t last = -1;
+    for (const auto& v : sim_.Matching(Event("upload_progress"))) {
+        EXPECT_GE(v["bytes"].num(), last);
+        last = v["bytes"].num();
+    }
+    unlink(file.c_str());
+}
+
+// On a terminal the progress of an upload is one line that updates in place and ends with its total.
+TEST(HostSimTerminal, UploadProgressIsOneUpdatingLine) {
+    ASSERT_GE(sodium_init(), 0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    int in_pipe[2];
+    ASSERT_EQ(pipe(in_pipe), 0);
+    std::string program = HostSimProcess::ProgramPath();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        int slave = open(slave_name.c_str(), O_RDWR);
+        dup2(in_pipe[0], 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execl(program.c_str(), program.c_str(), "--no-password-check", "--progress-ms", "20", "--port", "0",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    std::string out;
+    auto read_until = [&](const std::string& piece, int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (out.find(piece) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd pf = {master, POLLIN, 0};
+            if (poll(&pf, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out.find(piece) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until(" as host server", 10000)) << out;
+    size_t at = out.find("listening on 127.0.0.1:") + strlen("listening on 127.0.0.1:");
+    uint16_t port = static_cast<uint16_t>(std::stoi(out.substr(at)));
+    RawGuest g;
+    ASSERT_TRUE(g.Connect(port));
+    g.Send(6, guest_info());
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    g.Send(19, login_body("guest", kPw1Digest, login_string({"15", "", "", ""}), Bytes()));
+    ASSERT_TRUE(g.Read(&m));
+    g.Send(12, le(0, 4));
+    ASSERT_TRUE(g.Read(&m));
+    ASSERT_TRUE(read_until(" online", 5000)) << out;
+    std::string file = testing::TempDir() + "/host_sim_tty_" + std::to_string(getpid()) + ".txt";
+    std::ofstream(file, std::ios::binary) << std::string(16u << 20, 'q');
+    std::string cmd = "upload " + file + " tty.txt 60000\n";
+    ASSERT_EQ(write(in_pipe[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    // Nothing read for a while: the line is redrawn with the same figures or a little more.
+    ASSERT_TRUE(read_until("\r[", 5000)) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    uint64_t seq = 0;
+    for (;;) {
+        ASSERT_TRUE(g.Read(&m, 5000));
+        ASSERT_EQ(m.code, 8032);
+        ASSERT_EQ(rd32(m.body, 0), ++seq);
+        if (m.body[28] == 1)
+            break;
+    }
+    EXPECT_TRUE(read_until("sent in", 5000)) << out;
+    ASSERT_EQ(write(in_pipe[1], "quit\n", 5), 5);
+    read_until("exit, status 0", 5000);
+    close(in_pipe[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    close(master);
+    unlink(file.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    size_t first = out.find("\r[");
+    size_t last = out.find("sent in");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    std::string line = out.substr(first, last - first);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "the progress stays on one line";
+    size_t redraws = 0;
+    for (size_t p = line.find("\r["); p != std::string::npos; p = line.find("\r[", p + 1))
+        ++redraws;
+    EXPECT_GE(redraws, 2u) << line;
+    EXPECT_NE(line.find("\033[K"), std::string::npos);
+    EXPECT_NE(out.find("16777216/16777216 bytes (100%), 280/280 chunks", first), std::string::npos) << line;
 }
 
 }  // namespace

@@ -26,13 +26,27 @@ class HttpConsole;
 // The --help text (also printed by the help command).
 extern const char* const kUsage;
 
+// Exit statuses of the program, listed in kUsage.
+enum ExitStatus {
+    kExitOk = 0,       // every command ran, every wait and expect was met
+    kExitFailed = 1,   // a wait timed out, an expect failed or a command could not be carried out
+    kExitUsage = 2,    // bad command line, or a script line that is no valid command
+    kExitNoStart = 3,  // could not start: cannot listen, read the key or the script file
+};
+
 // Monotonic milliseconds.
 int64_t now_ms();
+// Wall-clock milliseconds since the epoch.
+int64_t wall_ms();
+// Whether an operator command sends on a link; and whether a command line holds one.
+bool is_link_command(const std::string& cmd);
+bool needs_link(const std::string& line);
 // Parses a whole decimal (or 0x-prefixed) number within [lo, hi].
 bool parse_int(const std::string& s, int64_t lo, int64_t hi, int64_t* out);
 
 // The command line, parsed (see kUsage for each option).
 struct Options {
+    std::string listen = "127.0.0.1";
     int port = 0;
     bool name_server = false;
     std::string redirect_ip = "127.0.0.1";
@@ -72,6 +86,39 @@ struct Options {
     std::string http_host = "127.0.0.1";
     int http_port = -1;
     std::string http_token;
+    int progress_ms = 1000;
+};
+
+// A file upload in progress on a link: its chunks are framed a few at a time, as the link's output
+// queue drains, so a large file never sits in memory as frames, and progress follows what the socket
+// has taken.
+struct Upload {
+    std::string local;
+    std::string remote;
+    FILE* file = nullptr;
+    uint64_t file_len = 0;
+    uint64_t chunk = 4096;
+    uint64_t chunks_total = 0;
+    int64_t next_seq = 1;
+    uint64_t queued = 0;  // file bytes framed so far
+    bool all_queued = false;
+    bool warned_nul = false;
+    // Where each framed message ends in the link's sent-byte count, and its file bytes (the closing
+    // message carries none).
+    struct End {
+        uint64_t at;
+        uint64_t bytes;
+        bool closing;
+    };
+    std::deque<End> ends;
+    uint64_t bytes_sent = 0;  // file bytes of the chunks whose frames the socket has taken
+    uint64_t chunks_sent = 0;
+    int64_t started = 0;
+    int64_t next_report = 0;
+    ~Upload() {
+        if (file)
+            fclose(file);
+    }
 };
 
 // One accepted connection: its frame reassembler, its own outgoing frame counter and output queue, and
@@ -99,12 +146,29 @@ struct Link {
     int64_t last_heartbeat = 0;     // when the guest's last heartbeat arrived, 0 before the first
     int64_t heartbeat_gap_max = 0;  // longest time between two of its heartbeats
     uint64_t messages_received = 0;
+    // What the status command lists: the login's user name(s), the client id of the guest's
+    // description, when the login was accepted (wall clock, milliseconds since the epoch).
+    std::string user;
+    bool have_client_id = false;
+    uint64_t client_id = 0;
+    int64_t login_wall_ms = 0;
+    uint64_t bytes_sent = 0;  // bytes the socket has taken, over the link's life
+    std::unique_ptr<Upload> upload;
 };
+
+// Writes one upload message (8032): buff_seq, the counted name, file_len, is_last and, for chunks, the
+// counted text.
+void frame_upload(FrameWriter& w, int64_t seq, const std::string& name, int64_t file_len, bool last,
+                  const char* text, size_t text_len, bool with_text);
+
+// One link as the status command lists it (one JSON object, and its readable line).
+Json link_status(const Link& l, int64_t wall_now_ms, std::string* readable);
 
 // A message or event a 'wait' command can match; the type is cleared once a wait has taken it.
 struct Seen {
     std::string type;
     int link = 0;
+    std::string summary;  // the decoded fields of the readable line, which expect looks into
 };
 
 // The simulator: owns the listening socket, the links and the command queue; run() is the whole program.
@@ -118,7 +182,8 @@ class Sim {
     // output
     void emit(const Json& j, const std::string& readable);
     void warn(const std::string& text, int link = 0);
-    void fail(const std::string& command, const std::string& text);
+    // An error line for a command; `status` is what it means for the exit status.
+    void fail(const std::string& command, const std::string& text, int status = kExitUsage);
 
     // keys
     bool setup_keys();
@@ -144,7 +209,7 @@ class Sim {
     std::string check_password_digest(const uint8_t* pwd_field, Json& j, std::string& r);
     void decode_answer(const Message& m, Json& j, std::string& r);
     void decode_log(const Message& m, Json& j, std::string& r);
-    void record(const std::string& type, int link);
+    void record(const std::string& type, int link, const std::string& summary = std::string());
     bool user_refused(const std::string& name) const;
     void mark_online(int link);
 
@@ -153,6 +218,15 @@ class Sim {
     void run_commands();
     bool run_command(const std::string& line);
     bool wait_done();
+    bool expect(const std::vector<std::string>& texts, std::string* missing) const;
+    void set_status(int status);
+
+    // uploads
+    bool start_upload(Link& l, const std::string& local, const std::string& remote, uint64_t chunk,
+                      std::string* err);
+    void service_upload(Link& l);
+    void report_upload(Link& l, bool final, const std::string& end);
+    bool uploads_pending() const;
 
     // the web console's calls (host_sim_api.cpp)
     struct ApiWait;
@@ -187,6 +261,12 @@ class Sim {
     int64_t wait_deadline_ = 0;
     std::vector<Seen> seen_;
     size_t wait_cursor_ = 0;
+    bool have_taken_ = false;  // whether a wait has taken a message, whose summary expect checks
+    std::string taken_summary_;
+    std::string taken_type_;
+    int status_ = kExitOk;
+    bool terminal_ = false;       // standard output is a terminal: progress is one updating line
+    bool progress_open_ = false;  // that line is on screen without its newline
     // login answer mode, changed by the 'login' command
     enum { LOGIN_CHECK, LOGIN_ACCEPT, LOGIN_REFUSE } login_mode_ = LOGIN_CHECK;
     std::string refuse_text_;

@@ -87,6 +87,156 @@ void append_counted(FrameWriter& w, const Token& t) {
     w.unit(t.text.c_str(), t.text.size() + 1);
 }
 
+void frame_upload(FrameWriter& w, int64_t seq, const std::string& name, int64_t file_len, bool last,
+                  const char* text, size_t text_len, bool with_text) {
+    Bytes head;
+    append_u64(head, static_cast<uint64_t>(seq));
+    w.unit(head);
+    Token nt;
+    nt.text = name;
+    append_counted(w, nt);
+    Bytes mid;
+    append_u64(mid, static_cast<uint64_t>(file_len));
+    w.unit(mid);
+    Bytes flag;
+    append_u8(flag, last ? 1 : 0);
+    w.unit(flag);
+    if (with_text) {
+        Bytes len;
+        append_u32(len, static_cast<uint32_t>(text_len + 1));
+        w.unit(len);
+        std::string unit(text, text_len);
+        w.unit(unit.c_str(), text_len + 1);
+    }
+}
+
+bool Sim::start_upload(Link& l, const std::string& local, const std::string& remote, uint64_t chunk,
+                       std::string* err) {
+    if (l.upload) {
+        *err = "an upload to " + l.upload->remote + " is still being sent on this link";
+        return false;
+    }
+    auto u = std::make_unique<Upload>();
+    u->file = fopen(local.c_str(), "rb");
+    if (!u->file) {
+        *err = "cannot read " + local;
+        return false;
+    }
+    if (fseeko(u->file, 0, SEEK_END) != 0 || ftello(u->file) < 0) {
+        *err = "cannot read " + local + " to its end";
+        return false;
+    }
+    u->file_len = static_cast<uint64_t>(ftello(u->file));
+    rewind(u->file);
+    u->local = local;
+    u->remote = remote;
+    u->chunk = chunk;
+    u->chunks_total = (u->file_len + chunk - 1) / chunk;
+    u->started = now_ms();
+    u->next_report = u->started + (terminal_ ? std::min(opt_.progress_ms, 200) : opt_.progress_ms);
+    // The guest takes text: it writes a chunk up to its first NUL and answers nothing to a lone closing
+    // message. Sent as asked all the same, so such cases can be tried.
+    if (u->file_len == 0)
+        warn(local + " is empty: only the closing message is sent, which the guest does not answer", l.id);
+    l.upload = std::move(u);
+    service_upload(l);
+    return true;
+}
+
+// Frames more chunks while the link's queue is short, counts what the socket has taken, reports
+// progress now and then and once at the end.
+void Sim::service_upload(Link& l) {
+    Upload* u = l.upload.get();
+    if (!u || l.fd < 0)
+        return;
+    const size_t queue_max = 1u << 20;
+    std::vector<char> buf;
+    while (!u->all_queued && l.fd >= 0 && l.out.size() - l.out_pos < queue_max) {
+        buf.resize(u->chunk);
+        size_t n = u->queued < u->file_len ? fread(buf.data(), 1, buf.size(), u->file) : 0;
+        FrameWriter w(&l.send_seq, kCodeUpload, 0, 0);
+        bool last = n == 0;
+        if (!last && !u->warned_nul && memchr(buf.data(), 0, n)) {
+            u->warned_nul = true;
+            warn(u->local + " holds NUL bytes: the guest writes each chunk only up to its first NUL", l.id);
+        }
+        frame_upload(w, u->next_seq++, u->remote, static_cast<int64_t>(u->file_len), last, buf.data(), n,
+                     !last);
+        // No line per message: the progress lines count them, and the last one says the upload is over.
+        send(l, w, last ? "upload_end" : "upload_chunk", true);
+        if (l.fd < 0)
+            break;
+        u->ends.push_back({l.bytes_sent + (l.out.size() - l.out_pos), n, last});
+        u->queued += n;
+        u->all_queued = last;
+    }
+    while (!u->ends.empty() && u->ends.front().at <= l.bytes_sent) {
+        if (!u->ends.front().closing) {
+            u->bytes_sent += u->ends.front().bytes;
+            ++u->chunks_sent;
+        }
+        u->ends.pop_front();
+    }
+    if (u->all_queued && u->ends.empty()) {
+        report_upload(l, true, "complete");
+        l.upload.reset();
+        return;
+    }
+    int64_t now = now_ms();
+    if (now >= u->next_report) {
+        report_upload(l, false, "");
+        u->next_report = now + (terminal_ ? std::min(opt_.progress_ms, 200) : opt_.progress_ms);
+    }
+}
+
+bool Sim::uploads_pending() const {
+    for (const auto& kv : links_) {
+        if (kv.second->fd >= 0 && kv.second->upload && !kv.second->upload->all_queued)
+            return true;
+    }
+    return false;
+}
+
+bool is_link_command(const std::string& cmd) {
+    static const char* const link_commands[] = {"start",        "stop",       "pause",        "resume",
+                                                "operate",      "set",        "login-check",  "upload",
+                                                "upload-chunk", "upload-end", "upload-abort", "raw",
+                                                "resume-end",   "heartbeat",  "close"};
+    for (const char* c : link_commands) {
+        if (cmd == c)
+            return true;
+    }
+    return false;
+}
+
+bool needs_link(const std::string& line) {
+    std::vector<Token> t;
+    std::string err;
+    return tokenize(line, &t, &err) && !t.empty() && is_link_command(t[0].text);
+}
+
+// Each text must appear in the decoded summary of the message that the last wait took, ending there or
+// before a blank (so error_id=0 does not match error_id=07).
+bool Sim::expect(const std::vector<std::string>& texts, std::string* missing) const {
+    if (!have_taken_) {
+        *missing = "no message to check: the last wait took none";
+        return false;
+    }
+    for (const auto& want : texts) {
+        bool found = false;
+        for (size_t at = taken_summary_.find(want); at != std::string::npos && !found;
+             at = taken_summary_.find(want, at + 1)) {
+            size_t end = at + want.size();
+            found = end == taken_summary_.size() || taken_summary_[end] == ' ';
+        }
+        if (!found) {
+            *missing = taken_type_ + " lacks " + want + " (it has: " + taken_summary_ + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Sim::wait_done() {
     for (size_t i = wait_cursor_; i < seen_.size(); ++i) {
         const std::string& t = seen_[i].type;
@@ -108,6 +258,9 @@ bool Sim::wait_done() {
             .str("matched", t)
             .num("link", seen_[i].link);
         emit(j, "wait " + wait_type_ + ": got " + t + " on link " + std::to_string(seen_[i].link));
+        have_taken_ = true;
+        taken_type_ = t;
+        taken_summary_ = seen_[i].summary;
         seen_[i].type = "";  // consumed
         while (wait_cursor_ < seen_.size() && seen_[wait_cursor_].type.empty())
             ++wait_cursor_;
@@ -128,6 +281,8 @@ void Sim::run_commands() {
                 waiting_ = false;
             } else if (now_ms() >= wait_deadline_) {
                 waiting_ = false;
+                have_taken_ = false;
+                set_status(kExitFailed);
                 Json j;
                 j.str("event", "wait").flag("ok", false).str("type", wait_type_);
                 emit(j, "wait " + wait_type_ + ": timed out");
@@ -136,6 +291,10 @@ void Sim::run_commands() {
             }
         }
         if (commands_.empty())
+            return;
+        // Messages to a link keep the order of their commands: while an upload is still being framed,
+        // commands that send wait for it; the others (wait, status, quit, ...) go on.
+        if (uploads_pending() && needs_link(commands_.front()))
             return;
         std::string line = commands_.front();
         commands_.pop_front();
@@ -254,20 +413,52 @@ bool Sim::run_command(const std::string& line) {
         return true;
     }
 
-    static const char* const link_commands[] = {"start",        "stop",       "pause",        "resume",
-                                                "operate",      "set",        "login-check",  "upload",
-                                                "upload-chunk", "upload-end", "upload-abort", "raw",
-                                                "resume-end",   "heartbeat",  "close"};
-    bool known = false;
-    for (const char* c : link_commands)
-        known = known || cmd == c;
-    if (!known) {
+    if (cmd == "status") {
+        int64_t wall = wall_ms();
+        std::vector<Json> rows;
+        std::vector<std::string> lines;
+        for (auto& kv : links_) {
+            if (kv.second->fd < 0)
+                continue;
+            std::string text;
+            rows.push_back(link_status(*kv.second, wall, &text));
+            lines.push_back(text);
+        }
+        std::string readable =
+            "status: " + std::to_string(rows.size()) + (rows.size() == 1 ? " link" : " links");
+        for (const auto& text : lines)
+            readable += "\n  " + text;
+        Json j;
+        j.str("event", "status").unum("count", rows.size()).objs("links", rows);
+        emit(j, readable);
+        return true;
+    }
+    if (cmd == "expect") {
+        if (t.size() < 2) {
+            fail(line, "usage: expect TEXT...");
+            return false;
+        }
+        std::vector<std::string> texts;
+        for (size_t i = 1; i < t.size(); ++i)
+            texts.push_back(t[i].text);
+        std::string missing;
+        if (!expect(texts, &missing)) {
+            fail(line, missing, kExitFailed);
+            return false;
+        }
+        Json j;
+        j.str("event", "expect").flag("ok", true).str("type", taken_type_);
+        emit(j, "expect: " + taken_type_ + " has " + line.substr(line.find("expect") + 7));
+        return true;
+    }
+
+    if (!is_link_command(cmd)) {
         fail(line, "unknown command (try help)");
         return false;
     }
     Link* lp = current_link();
     if (!lp) {
-        fail(line, "no link");
+        fail(line, "no link", kExitFailed);
         return false;
     }
     Link& l = *lp;
@@ -323,30 +514,10 @@ bool Sim::run_command(const std::string& line) {
         return true;
     }
     if (cmd == "upload" || cmd == "upload-chunk" || cmd == "upload-end" || cmd == "upload-abort") {
-        // One upload message: buff_seq, the counted name, file_len, is_last and, for chunks, the counted
-        // text.
         auto upload_msg = [&](int64_t seq, const std::string& name, int64_t file_len, bool last,
                               const char* text, size_t text_len, bool with_text) {
             FrameWriter w(&l.send_seq, kCodeUpload, 0, acc);
-            Bytes head;
-            append_u64(head, static_cast<uint64_t>(seq));
-            w.unit(head);
-            Token nt;
-            nt.text = name;
-            append_counted(w, nt);
-            Bytes mid;
-            append_u64(mid, static_cast<uint64_t>(file_len));
-            w.unit(mid);
-            Bytes flag;
-            append_u8(flag, last ? 1 : 0);
-            w.unit(flag);
-            if (with_text) {
-                Bytes len;
-                append_u32(len, static_cast<uint32_t>(text_len + 1));
-                w.unit(len);
-                std::string unit(text, text_len);
-                w.unit(unit.c_str(), text_len + 1);
-            }
+            frame_upload(w, seq, name, file_len, last, text, text_len, with_text);
             send(l, w, last ? "upload_end" : seq == 0 ? "upload_abort" : "upload_chunk");
         };
         if (cmd == "upload") {
@@ -355,25 +526,11 @@ bool Sim::run_command(const std::string& line) {
                 fail(line, "usage: upload LOCAL REMOTE [CHUNK 1..65499]");
                 return false;
             }
-            std::ifstream in(arg(1), std::ios::binary);
-            if (!in) {
-                fail(line, "cannot read " + arg(1));
+            std::string err;
+            if (!start_upload(l, arg(1), arg(2), static_cast<uint64_t>(chunk), &err)) {
+                fail(line, err, kExitFailed);
                 return false;
             }
-            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            // The guest takes text: it writes a chunk up to its first NUL and answers nothing to a lone
-            // closing message. Sent as asked all the same, so such cases can be tried.
-            if (data.empty())
-                warn(arg(1) + " is empty: only the closing message is sent, which the guest does not answer",
-                     l.id);
-            else if (data.find('\0') != std::string::npos)
-                warn(arg(1) + " holds NUL bytes: the guest writes each chunk only up to its first NUL", l.id);
-            int64_t seq = 1;
-            for (size_t off = 0; off < data.size(); off += static_cast<size_t>(chunk), ++seq) {
-                size_t n = std::min(static_cast<size_t>(chunk), data.size() - off);
-                upload_msg(seq, arg(2), static_cast<int64_t>(data.size()), false, data.data() + off, n, true);
-            }
-            upload_msg(seq, arg(2), static_cast<int64_t>(data.size()), true, nullptr, 0, false);
             return true;
         }
         if (cmd == "upload-abort") {

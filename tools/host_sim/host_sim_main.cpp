@@ -2,6 +2,8 @@
 // 127.0.0.1, answers the login handshake, checks the login, keeps the link alive, relays operator
 // commands read from a script or standard input, and prints every message the guest sends. This file
 // holds the help text and the command line; host_sim_server.cpp the event loop.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,13 +17,15 @@ namespace hostsim {
 const char* const kUsage =
     "Usage: qor-host-sim [options]\n"
     "\n"
-    "A host server peer for guests of libqormonitorguestapi. It listens on 127.0.0.1 only, answers the\n"
-    "description exchange and the login, takes the resume list, sends SC_RESUME_END (9) and a heartbeat (5)\n"
-    "every second, relays operator commands to the guest and prints every message the guest sends, one line\n"
-    "each (one JSON object per line with --json).\n"
+    "A host server peer for guests of libqormonitorguestapi. It listens on 127.0.0.1 (see --listen),\n"
+    "answers the description exchange and the login, takes the resume list, sends SC_RESUME_END (9) and a\n"
+    "heartbeat (5) every second, relays operator commands to the guest and prints every message the guest\n"
+    "sends, one line each (one JSON object per line with --json).\n"
     "\n"
     "Listening and mode:\n"
-    "  --port N               port on 127.0.0.1 (default 0: any free port; the chosen one is printed)\n"
+    "  --listen ADDR          dotted IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 listens on every\n"
+    "                         interface, so guests of other machines can log in)\n"
+    "  --port N               port to listen on (default 0: any free port; the chosen one is printed)\n"
     "  --name-server          describe itself as a name server (type 1) and answer the query (7)\n"
     "  --redirect IP:PORT     name server: the host server address handed out (default 127.0.0.1:1)\n"
     "  --redirect-socket N    name server: socket type handed out (default 1, TCP)\n"
@@ -77,6 +81,9 @@ const char* const kUsage =
     "  --http-token-env VAR   the token is the value of the environment variable VAR; without either\n"
     "                         option the variable QOR_HOST_SIM_HTTP_TOKEN is used when it is set\n"
     "  --quiet-heartbeats     do not print one line per heartbeat received (they are still counted)\n"
+    "  --progress-ms MS       interval of upload progress lines (default 1000); on a terminal the progress\n"
+    "                         is one line that updates in place\n"
+    "  --version              print the version and exit\n"
     "  --help                 this text\n"
     "\n"
     "Operator commands (one per line; '#' starts a comment; texts with spaces go in double quotes with\n"
@@ -106,10 +113,19 @@ const char* const kUsage =
     "                                     may be sent as soon as the link is online)\n"
     "  sleep MS                           pause the commands (the links keep running)\n"
     "  echo TEXT                          print TEXT (to mark a place in the output)\n"
+    "  expect TEXT...                     each TEXT must appear in the decoded fields of the message that\n"
+    "                                     the last wait took, as printed on its line (for example\n"
+    "                                     expect error_id=0); otherwise an error line and exit status 1\n"
+    "  status                             list the open links: peer, user, client id, login time, uid,\n"
+    "                                     heartbeats and messages received (one 'status' event)\n"
     "  links                              list the open links (one 'link' event each)\n"
     "  help                               print this text\n"
     "  quit                               close everything and exit\n"
     "  Commands that need a link go to the selected one; without a link they fail with an error line.\n"
+    "  While an upload is being sent, the next command that sends on a link (and every command after\n"
+    "  it) waits until the upload's last message is queued, so messages keep the order of their\n"
+    "  commands. An upload reports its progress (bytes, chunks, rate) and ends with one line when its\n"
+    "  last message has left (JSON event upload_progress, done true).\n"
     "\n"
     "Message types printed (JSON field \"type\" of \"event\":\"recv\" lines): info (6), query (7),\n"
     "login (19), login_old and login_multi (1), resume (12), heartbeat (5), logout (2), log (8025),\n"
@@ -120,7 +136,17 @@ const char* const kUsage =
     "handshake), online, ready, wait, echo, link, warning, error, exit. The login and query lines carry\n"
     "no body (it holds the password digest) unless --show-secrets is given. Heartbeat lines count the\n"
     "guest's heartbeats (count) and give the time since the previous one (gap_ms); close and link lines\n"
-    "give the longest such gap (heartbeat_gap_max_ms).\n";
+    "give the longest such gap (heartbeat_gap_max_ms).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the commands ran through: every command was carried out, every wait and expect was met\n"
+    "  1  a wait timed out, an expect failed, or a command could not be carried out (no link, a file\n"
+    "     that cannot be read); the simulator goes on with the next command and exits with 1 at the end\n"
+    "  2  bad usage: an unknown option or a bad value on the command line, or a script line that is no\n"
+    "     valid command (2 outranks 1)\n"
+    "  3  it could not start: cannot listen, cannot read or write the key file, cannot read the script\n";
+
+const char* const kVersion = QOR_HOST_SIM_VERSION;
 
 }  // namespace hostsim
 
@@ -145,7 +171,7 @@ int main(int argc, char** argv) {
     auto need = [&](int& i) -> const char* {
         if (i + 1 >= argc) {
             fprintf(stderr, "qor-host-sim: %s needs a value (see --help)\n", argv[i]);
-            exit(2);
+            exit(kExitUsage);
         }
         return argv[++i];
     };
@@ -155,7 +181,7 @@ int main(int argc, char** argv) {
         if (!parse_int(need(i), lo, hi, &v)) {
             fprintf(stderr, "qor-host-sim: %s takes a number from %lld to %lld\n", name,
                     static_cast<long long>(lo), static_cast<long long>(hi));
-            exit(2);
+            exit(kExitUsage);
         }
         return v;
     };
@@ -164,7 +190,17 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
-            return 0;
+            return kExitOk;
+        } else if (a == "--version") {
+            printf("qor-host-sim %s\n", kVersion);
+            return kExitOk;
+        } else if (a == "--listen") {
+            o.listen = need(i);
+            struct in_addr addr;
+            if (inet_pton(AF_INET, o.listen.c_str(), &addr) != 1) {
+                fprintf(stderr, "qor-host-sim: --listen takes a dotted IPv4 address such as 127.0.0.1\n");
+                return kExitUsage;
+            }
         } else if (a == "--port") {
             o.port = static_cast<int>(number(i, 0, 65535));
         } else if (a == "--name-server") {
@@ -176,7 +212,7 @@ int main(int argc, char** argv) {
             if (colon == std::string::npos || colon >= 16 ||
                 !parse_int(v.substr(colon + 1), 0, 65535, &port)) {
                 fprintf(stderr, "qor-host-sim: --redirect takes IP:PORT\n");
-                return 2;
+                return kExitUsage;
             }
             o.redirect_ip = v.substr(0, colon);
             o.redirect_port = static_cast<int>(port);
@@ -201,7 +237,7 @@ int main(int argc, char** argv) {
             const char* f = need(i);
             if (!read_password_file(f, &o.password)) {
                 fprintf(stderr, "qor-host-sim: cannot read %s\n", f);
-                return 2;
+                return kExitUsage;
             }
             o.have_password = true;
         } else if (a == "--password-env") {
@@ -209,7 +245,7 @@ int main(int argc, char** argv) {
             const char* v = getenv(var);
             if (!v) {
                 fprintf(stderr, "qor-host-sim: the environment variable %s is not set\n", var);
-                return 2;
+                return kExitUsage;
             }
             o.password = v;
             o.have_password = true;
@@ -239,7 +275,7 @@ int main(int argc, char** argv) {
             o.stall = need(i);
             if (o.stall != "info" && o.stall != "login") {
                 fprintf(stderr, "qor-host-sim: --stall takes info or login\n");
-                return 2;
+                return kExitUsage;
             }
         } else if (a == "--info-code") {
             o.info_code = static_cast<int>(number(i, 0, 65535));
@@ -285,16 +321,18 @@ int main(int argc, char** argv) {
             http_token_given = true;
         } else if (a == "--quiet-heartbeats") {
             o.quiet_heartbeats = true;
+        } else if (a == "--progress-ms") {
+            o.progress_ms = static_cast<int>(number(i, 10, 3600000));
         } else {
             fprintf(stderr, "qor-host-sim: unknown option %s (see --help)\n", argv[i]);
-            return 2;
+            return kExitUsage;
         }
     }
     if (o.keygen_file.empty() && !o.have_password && !o.no_password_check) {
         fprintf(stderr,
                 "qor-host-sim: give the expected password (--password-file, --password-env or --password) or "
                 "--no-password-check\n");
-        return 2;
+        return kExitUsage;
     }
     if (o.no_password_check)
         o.have_password = false;
@@ -312,7 +350,7 @@ int main(int argc, char** argv) {
     }
     if (sodium_init() < 0) {
         fprintf(stderr, "qor-host-sim: libsodium does not initialise\n");
-        return 1;
+        return kExitNoStart;
     }
     Sim sim(o);
     return sim.run();

@@ -32,6 +32,23 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t wall_ms() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// UTC time as 2026-12-24T18:40:01.234Z.
+std::string iso_time(int64_t wall) {
+    time_t sec = static_cast<time_t>(wall / 1000);
+    struct tm tm;
+    gmtime_r(&sec, &tm);
+    char buf[96];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(wall % 1000));
+    return buf;
+}
+
 std::string clock_text() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -87,6 +104,10 @@ void on_signal(int) {
 // ---------------------------------------------------------------- output
 
 void Sim::emit(const Json& j, const std::string& readable) {
+    if (progress_open_) {
+        fputs("\n", stdout);  // the updating progress line stays as it was last drawn
+        progress_open_ = false;
+    }
     if (opt_.json) {
         std::string line = j.text();
         line.push_back('\n');
@@ -108,10 +129,42 @@ void Sim::warn(const std::string& text, int link) {
     emit(j, (link ? "link " + std::to_string(link) + ": " : std::string()) + "warning: " + text);
 }
 
-void Sim::fail(const std::string& command, const std::string& text) {
+void Sim::fail(const std::string& command, const std::string& text, int status) {
+    set_status(status);
     Json j;
-    j.str("event", "error").str("command", command).str("error", text);
+    j.str("event", "error").str("command", command).str("error", text).num("status", status);
     emit(j, "error: " + command + ": " + text);
+}
+
+// A bad script line outranks a failed wait: the script itself needs mending.
+void Sim::set_status(int status) {
+    status_ = std::max(status_, status);
+}
+
+Json link_status(const Link& l, int64_t wall_now_ms, std::string* readable) {
+    Json j;
+    j.num("link", l.id).str("peer", l.peer).flag("logged_in", l.logged_in).str("user", l.user);
+    if (l.have_client_id)
+        j.unum("client_id", l.client_id);
+    else
+        j.raw("client_id", "null");
+    j.num("uid", l.uid);
+    if (l.login_wall_ms > 0) {
+        j.str("login_time", iso_time(l.login_wall_ms)).num("logged_in_ms", wall_now_ms - l.login_wall_ms);
+    } else {
+        j.raw("login_time", "null");
+    }
+    j.flag("online", l.online).flag("ready", l.ready);
+    j.unum("heartbeats", l.heartbeats_received).unum("messages", l.messages_received);
+    j.num("heartbeat_gap_max_ms", l.heartbeat_gap_max).num("idle_ms", now_ms() - l.last_recv);
+    *readable =
+        "link " + std::to_string(l.id) + " " + l.peer + " user " + shown(l.user) + " client id " +
+        (l.have_client_id ? std::to_string(l.client_id) : std::string("-")) + " " +
+        (l.login_wall_ms > 0 ? "logged in at " + iso_time(l.login_wall_ms) + " uid " + std::to_string(l.uid)
+                             : std::string("not logged in")) +
+        ", " + std::to_string(l.heartbeats_received) + " heartbeats, " + std::to_string(l.messages_received) +
+        " messages";
+    return j;
 }
 
 // ---------------------------------------------------------------- keys
@@ -199,10 +252,11 @@ bool Sim::listen_on() {
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, opt_.listen.c_str(), &a.sin_addr);  // checked on the command line
     a.sin_port = htons(static_cast<uint16_t>(opt_.port));
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
-        fprintf(stderr, "qor-host-sim: cannot listen on 127.0.0.1:%d: %s\n", opt_.port, strerror(errno));
+        fprintf(stderr, "qor-host-sim: cannot listen on %s:%d: %s\n", opt_.listen.c_str(), opt_.port,
+                strerror(errno));
         return false;
     }
     socklen_t len = sizeof a;
@@ -276,6 +330,7 @@ void Sim::flush_link(Link& l) {
         ssize_t n = ::send(l.fd, l.out.data() + l.out_pos, left, MSG_NOSIGNAL);
         if (n > 0) {
             l.out_pos += static_cast<size_t>(n);
+            l.bytes_sent += static_cast<uint64_t>(n);
             if (opt_.send_piece > 0) {
                 l.next_piece = now_ms() + opt_.send_pause_ms;
                 if (opt_.send_pause_ms > 0)
@@ -303,6 +358,10 @@ void Sim::close_link(Link& l, const std::string& reason) {
         return;
     close(l.fd);
     l.fd = -1;
+    if (l.upload) {
+        report_upload(l, true, "link closed");
+        l.upload.reset();
+    }
     Json j;
     j.str("event", "close").num("link", l.id).str("reason", reason).unum("heartbeats", l.heartbeats_received);
     j.num("heartbeat_gap_max_ms", l.heartbeat_gap_max);
@@ -346,8 +405,8 @@ Link* Sim::current_link() {
     return best;
 }
 
-void Sim::record(const std::string& type, int link) {
-    seen_.push_back(Seen{type, link});
+void Sim::record(const std::string& type, int link, const std::string& summary) {
+    seen_.push_back(Seen{type, link, summary});
 }
 
 bool Sim::user_refused(const std::string& name) const {
@@ -510,7 +569,7 @@ void Sim::on_message(Link& l, Message& m) {
         readable += " body " + to_hex(m.body.data(), m.body.size() < 64 ? m.body.size() : 64);
     if (!(m.code == kCodeHeartbeat && opt_.quiet_heartbeats))
         emit(j, readable);
-    record(type, l.id);
+    record(type, l.id, r);
     // The guest stores its session only when ConnectToMonitor returns, just after the resume list, and
     // answers no request before. Any of its own messages proves it is past that point; so does a
     // heartbeat of its maintenance thread (within a second) once it comes 50 ms or more after the
@@ -555,7 +614,9 @@ void Sim::on_info(Link& l, const Message& m, Json& j, std::string& r) {
         std::string name = fixed_text(b + 12, 32);
         note_clean(&dirty_, "name", b + 12, 32);
         int32_t type = static_cast<int32_t>(get_u32(b + 44));
-        j.unum("id", get_u64(b)).str("version", version).str("version_hex", to_hex(b + 8, 4));
+        l.client_id = get_u64(b);
+        l.have_client_id = true;
+        j.unum("id", l.client_id).str("version", version).str("version_hex", to_hex(b + 8, 4));
         j.str("name", name).flag("name_nul", fixed_has_nul(b + 12, 32)).num("type", type);
         r = "id=" + std::to_string(get_u64(b)) + " version=" + version + " name=" + shown(name) +
             " type=" + std::to_string(type);
@@ -685,6 +746,7 @@ void Sim::on_login_ex(Link& l, const Message& m, Json& j, std::string& r) {
     } else {
         std::string user = fixed_text(b, 32);
         j.str("user", user);
+        l.user = user;
         note_clean(&dirty_, "user", b, 32);
         note_clean(&dirty_, "pwd", b + 32, 33);
         r = "user=" + shown(user);
@@ -794,6 +856,7 @@ void Sim::answer_login(Link& l, bool accept, const std::string& text, Json& a, s
     send(l, w, "login_answer");
     if (accept) {
         l.logged_in = true;
+        l.login_wall_ms = wall_ms();
         l.uid = uid;
         l.heartbeat_on = !opt_.silent;
         l.next_heartbeat = now_ms() + opt_.heartbeat_ms;
@@ -838,6 +901,11 @@ void Sim::on_login_code1(Link& l, const Message& m, Json& j, std::string& r, std
     if (multi) {
         *type = "login_multi";
         j.str("client_name", fixed_text(b + 12, 32)).unum("client_id", get_u64(b)).strs("users", names);
+        l.user.clear();
+        for (size_t i = 0; i < names.size(); ++i)
+            l.user += (i ? "," : "") + names[i];
+        l.client_id = get_u64(b);
+        l.have_client_id = true;
         r = "users=[";
         for (size_t i = 0; i < names.size(); ++i)
             r += (i ? "," : "") + shown(names[i]);
@@ -876,6 +944,7 @@ void Sim::on_login_code1(Link& l, const Message& m, Json& j, std::string& r, std
             send(lk, w, "login_answer");
             if (!refuse) {
                 lk.logged_in = true;
+                lk.login_wall_ms = wall_ms();
                 lk.uid = static_cast<uint16_t>(uid_);
             }
         });
@@ -889,6 +958,7 @@ void Sim::on_login_code1(Link& l, const Message& m, Json& j, std::string& r, std
     } else {
         std::string user = fixed_text(b, 32);
         j.str("user", user);
+        l.user = user;
         note_clean(&dirty_, "user", b, 32);
         note_clean(&dirty_, "pwd", b + 32, 33);
         r = "user=" + shown(user);
@@ -1108,9 +1178,44 @@ void Sim::run_timers() {
     }
 }
 
+// One progress report of the link's upload: an updating line on a terminal, else a line (or a JSON
+// event) of its own.
+void Sim::report_upload(Link& l, bool final, const std::string& end) {
+    const Upload& u = *l.upload;
+    int64_t elapsed = now_ms() - u.started;
+    uint64_t rate = elapsed > 0 ? u.bytes_sent * 1000 / static_cast<uint64_t>(elapsed) : 0;
+    char text[256];
+    snprintf(text, sizeof text, "link %d upload %s: %llu/%llu bytes (%d%%), %llu/%llu chunks, %.2f MB/s",
+             l.id, shown(u.remote).c_str(), static_cast<unsigned long long>(u.bytes_sent),
+             static_cast<unsigned long long>(u.file_len),
+             u.file_len ? static_cast<int>(u.bytes_sent * 100 / u.file_len) : 100,
+             static_cast<unsigned long long>(u.chunks_sent), static_cast<unsigned long long>(u.chunks_total),
+             static_cast<double>(rate) / 1e6);
+    std::string readable = text;
+    if (final)
+        readable += end == "complete" ? ", sent in " + std::to_string(elapsed) + " ms" : ", stopped: " + end;
+    if (terminal_ && !opt_.json) {
+        fprintf(stdout, "\r[%s] %s\033[K", clock_text().c_str(), readable.c_str());
+        progress_open_ = !final;
+        if (final)
+            fputs("\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    Json j;
+    j.str("event", "upload_progress").num("link", l.id).str("remote", u.remote);
+    j.unum("bytes", u.bytes_sent).unum("file_len", u.file_len);
+    j.unum("chunks", u.chunks_sent).unum("chunks_total", u.chunks_total);
+    j.num("elapsed_ms", elapsed).unum("rate_bps", rate).flag("done", final);
+    if (final)
+        j.str("end", end);
+    emit(j, readable);
+}
+
 int Sim::run() {
+    terminal_ = !opt_.json && isatty(1);
     if (!setup_keys())
-        return 1;
+        return kExitNoStart;
     if (!opt_.keygen_file.empty()) {
         printf("%s\n", to_hex(pk_, sizeof pk_).c_str());
         return 0;
@@ -1124,33 +1229,33 @@ int Sim::run() {
         std::ifstream in(opt_.script);
         if (!in) {
             fprintf(stderr, "qor-host-sim: cannot read %s\n", opt_.script.c_str());
-            return 1;
+            return kExitNoStart;
         }
         std::string line;
         while (std::getline(in, line))
             commands_.push_back(line);
     }
     if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return 1;
+        return kExitNoStart;
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     if (!listen_on())
-        return 1;
+        return kExitNoStart;
     stdin_open_ = opt_.read_stdin;
     if (stdin_open_)
         fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
 
     std::string mode = opt_.name_server ? "name" : "host";
     Json j;
-    j.str("event", "listening").str("host", "127.0.0.1").num("port", port_).str("mode", mode);
+    j.str("event", "listening").str("host", opt_.listen).num("port", port_).str("mode", mode);
     j.str("public_key", to_hex(pk_, sizeof pk_));
-    emit(j, "listening on 127.0.0.1:" + std::to_string(port_) + " as " + mode + " server, public key " +
-                to_hex(pk_, sizeof pk_));
+    emit(j, "listening on " + opt_.listen + ":" + std::to_string(port_) + " as " + mode +
+                " server, public key " + to_hex(pk_, sizeof pk_));
     if (!api_start(j))
-        return 1;
+        return kExitNoStart;
 
     while (!quit_) {
         run_commands();
@@ -1188,6 +1293,8 @@ int Sim::run() {
                 next = std::min(next, l.last_recv + opt_.guest_timeout_ms);
             if (opt_.send_piece > 0 && l.out_pos < l.out.size())
                 next = std::min(next, l.next_piece);
+            if (l.upload)
+                next = std::min(next, l.upload->next_report);
         }
         if (sleep_until_ >= 0)
             next = std::min(next, sleep_until_);
@@ -1240,6 +1347,10 @@ int Sim::run() {
         }
         run_timers();
         api_tick();
+        for (auto& kv : links_) {
+            if (kv.second->upload)
+                service_upload(*kv.second);
+        }
         for (auto it = links_.begin(); it != links_.end();) {
             if (it->second->fd < 0) {
                 it = links_.erase(it);
@@ -1266,11 +1377,14 @@ int Sim::run() {
         close_link(*kv.second, "simulator exits");
     api_stop();
     close(listen_fd_);
+    // A wait still open at the end (the simulator was stopped by a signal) was not met.
+    if (waiting_)
+        set_status(kExitFailed);
     Json e;
-    e.str("event", "exit");
-    emit(e, "exit");
+    e.str("event", "exit").num("status", status_);
+    emit(e, "exit, status " + std::to_string(status_));
     sodium_memzero(sk_, sizeof sk_);
-    return 0;
+    return status_;
 }
 
 }  // namespace hostsim
