@@ -14,9 +14,11 @@ include(CMakePackageConfigHelpers)
 set(QOR_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qormonitorguestapi)
 set(QOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QorMonitorGuestApi)
 
-# The headers that a guest includes: the public header and everything it includes, nothing internal.
+# The headers that a guest includes: the public header and everything it includes, and the header of the
+# two exported string-encryption helpers; nothing internal.
 set(QOR_PUBLIC_HEADERS
   ${PROJECT_SOURCE_DIR}/api/host_guest/qor_monitor_guest_api.h
+  ${PROJECT_SOURCE_DIR}/api/host_guest/qor_string_encrypt.h
   ${PROJECT_SOURCE_DIR}/include/host/qor_monitor_api_struct_common.h
   ${PROJECT_SOURCE_DIR}/api/include/qor_api_error.h
   ${PROJECT_SOURCE_DIR}/api/include/qor_api_version.h

@@ -1,13 +1,15 @@
 // The guest API's encryption helpers: the host server's public key (a setting), sealing the login
 // password for it, salted MD5 texts, the API's base64 codec and AES string encryption.
 // Every function may run on any thread; the host key is guarded by a mutex. Output buffers are the
-// caller's. calc_encrypt and calc_decrypt leave the shared library as C++ functions.
+// caller's. calc_encrypt and calc_decrypt (declared in qor_string_encrypt.h, installed) leave the shared
+// library as C++ functions.
 #ifndef QOR_API_QAPI_ENCRYPT_HELPER_H_
 #define QOR_API_QAPI_ENCRYPT_HELPER_H_
 
 #include <cstdint>
 
 #include "qor_base.h"
+#include "qor_string_encrypt.h"
 
 namespace QOR {
 namespace API {
@@ -45,18 +47,7 @@ int base64_encode(const unsigned char* in, unsigned long len, unsigned char* out
 // at the first byte outside the alphabet, "=" and those three (what was written before stays).
 int base64_decode(const unsigned char* in, unsigned char* out);
 
-// Encrypts the first `bytes` bytes of the string `input` (zeros behind its NUL) with AES-ECB and PKCS#7
-// padding under the raw `key` of `key_bytes` (16, 24 or 32) bytes, and writes the ciphertext as base64
-// text with a NUL into `output`, whose capacity is `out_bytes`. Returns the ciphertext length; 0 for a
-// null argument; -1 for a key of another size; -2 when the ciphertext or its text does not fit into
-// `out_bytes` (output untouched). The reason of a negative result is in the thread's last error.
-QOR_EXPORT int calc_encrypt(const char* input, int bytes, char* output, int out_bytes, const char* key,
-                            int key_bytes);
-// Decodes base64 text and decrypts it into `output` (capacity `out_bytes`). Returns the plaintext length;
-// the plaintext is followed by its padding bytes and no NUL. 0 for a null argument; -1 for a key of
-// another size; -2 when the decoded bytes do not fit into `out_bytes` or are not a positive multiple of
-// 16 bytes; -3 for a wrong key or damaged data; -4 when the text is not base64 (output untouched).
-QOR_EXPORT int calc_decrypt(const char* input, char* output, int out_bytes, const char* key, int key_bytes);
+// calc_encrypt and calc_decrypt: qor_string_encrypt.h, the public header of the two.
 
 }  // namespace API
 }  // namespace QOR

@@ -1,6 +1,7 @@
 // A C++17 guest built against the installed library: the header's C++ constants, callbacks given as
 // captureless lambdas, and the per-thread last error: a failure on one thread is visible there and not
-// on another. Several threads call SendMsg at once. Exits 0 when every check holds, 1 otherwise.
+// on another. Several threads call SendMsg at once. The two exported string-encryption helpers from their
+// own header: a text goes through calc_encrypt and back. Exits 0 when every check holds, 1 otherwise.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "qor_monitor_guest_api.h"
+#include "qor_string_encrypt.h"
 
 namespace {
 
@@ -58,6 +60,17 @@ int main() {
         });
     for (auto& t : senders)
         t.join();
+
+    // FIPS-197 key 000102...0f; 11 bytes of text pad to one 16-byte block, 24 characters of base64.
+    const char key[17] = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f";
+    char cipher[64] = {};
+    int clen = QOR::API::calc_encrypt("hello guest", 11, cipher, sizeof cipher, key, 16);
+    check(clen == 16 && std::strlen(cipher) == 24, "calc_encrypt gives one block as base64");
+    char plain[64] = {};
+    int plen = QOR::API::calc_decrypt(cipher, plain, sizeof plain, key, 16);
+    check(plen == 11 && std::memcmp(plain, "hello guest", 11) == 0, "calc_decrypt gives the text back");
+    check(QOR::API::calc_encrypt("x", 1, cipher, sizeof cipher, key, 15) == -1,
+          "calc_encrypt: wrong key size");
 
     if (failures == 0)
         std::printf("C++ guest against the installed library: all checks passed\n");

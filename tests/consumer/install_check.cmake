@@ -36,19 +36,32 @@ if(IS_SYMLINK ${lib}/${LIBRARY_LINK})
 endif()
 
 foreach(header qor_monitor_guest_api.h qor_monitor_api_struct_common.h qor_api_error.h qor_api_version.h
-               qor_base.h qor_errno_base.h)
+               qor_base.h qor_errno_base.h qor_string_encrypt.h)
   expect("header ${header}" EXISTS ${PREFIX}/${INCLUDEDIR}/qormonitorguestapi/${header})
 endforeach()
 # Only the public headers: nothing of the framework or the instance leaks into the prefix.
 file(GLOB_RECURSE installed_headers RELATIVE ${PREFIX} ${PREFIX}/*.h)
 list(LENGTH installed_headers header_count)
-expect("exactly the six public headers are installed (found: ${installed_headers})" header_count EQUAL 6)
+expect("exactly the seven public headers are installed (found: ${installed_headers})" header_count EQUAL 7)
 
 foreach(file QorMonitorGuestApiConfig.cmake QorMonitorGuestApiConfigVersion.cmake
              QorMonitorGuestApiTargets.cmake)
   expect("CMake package file ${file}" EXISTS ${lib}/cmake/QorMonitorGuestApi/${file})
 endforeach()
 expect("pkg-config file" EXISTS ${lib}/pkgconfig/qormonitorguestapi.pc)
+# libsodium comes in as a pkg-config module of its own, so a static link gets its flags from its .pc.
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG AND EXISTS ${lib}/pkgconfig/qormonitorguestapi.pc)
+  set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
+  execute_process(COMMAND ${PKG_CONFIG} --print-requires-private qormonitorguestapi
+    OUTPUT_VARIABLE requires OUTPUT_STRIP_TRAILING_WHITESPACE)
+  expect("pkg-config Requires.private is libsodium (got '${requires}')" "${requires}" STREQUAL "libsodium")
+  execute_process(COMMAND ${PKG_CONFIG} --static --libs qormonitorguestapi OUTPUT_VARIABLE static_libs)
+  expect("a static link through pkg-config gets -lsodium (got '${static_libs}')" static_libs MATCHES "-lsodium")
+  execute_process(COMMAND ${PKG_CONFIG} --libs qormonitorguestapi OUTPUT_VARIABLE shared_libs)
+  expect("a shared link through pkg-config needs only the library (got '${shared_libs}')"
+    NOT shared_libs MATCHES "sodium")
+endif()
 
 foreach(doc README.md protocol.md)
   expect("documentation ${doc}" EXISTS ${PREFIX}/${DOCDIR}/${doc})
