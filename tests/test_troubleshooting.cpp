@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct Row {
     const char* host_answer;             // the simulator's refusal text, or null
     int min_ms, max_ms;                  // bounds of the call; 0: not checked
 };
+
+// gtest names a parameter by its printed form: the row's name, not its bytes.
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 const char* const kGood = "HOST_PASSWORD=pw1\nHOST_PUBLIC_KEY={KEY}\n";
 const char* const kLoginFailed = "[ERROR][QOR:10210000]guest1 login to host server {ADDR} failed.";
