@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
              RegisterStopFunc(on_stop) && RegisterDisconnectedFunc(on_disconnected) &&
              RegisterSetParameterFunc(on_set_param);
     char line[256];
-    snprintf(line, sizeof line, "callbacks registered: %s; library version %s", ok ? "yes" : "no",
+    /* The version of the header this guest was compiled with; the library has no call that reports its
+       own, its log file names it ("api version: ..."). */
+    snprintf(line, sizeof line, "callbacks registered: %s; header version %s", ok ? "yes" : "no",
              QOR_API_VERSION_TEXT);
     say(line);
     if (argc < 4) {

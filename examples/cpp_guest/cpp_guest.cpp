@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
     RegisterStopFunc(on_stop);
     RegisterSetParameterFunc(on_set_parameter);
     RegisterDisconnectedFunc(on_disconnected);
-    std::printf("[guest] library %s\n", QOR_API_VERSION_TEXT);
+    // The version of the header this guest was compiled with (the library's own is in its log file).
+    std::printf("[guest] header version %s\n", QOR_API_VERSION_TEXT);
 
     // Lives until the process ends: the library's session thread may call on_disconnected until then.
     reconnector = new Reconnector(argv[1], std::atoi(argv[2]), argv[3]);

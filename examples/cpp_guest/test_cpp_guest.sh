@@ -70,6 +70,7 @@ while IFS='|' read -r file pattern what; do
         failures=$((failures + 1))
     fi
 done <<'ROWS'
+guest.out|^\[guest\] header version 1\.1\.18\.17$|the guest names the version of its header as such
 guest.out|set interval_ms = 50: applied|the interval parameter is applied
 guest.out|set alarm_threshold = 11: bad value|an out-of-range value is refused
 sim.out|param_result .*key="label" error_id=0|the label parameter is answered as applied
