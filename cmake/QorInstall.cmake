@@ -5,8 +5,10 @@
 #   lib/cmake/QorMonitorGuestApi/ the CMake package: find_package(QorMonitorGuestApi) gives the imported
 #               target QorMonitorGuestApi::qormonitorguestapi
 #   lib/pkgconfig/qormonitorguestapi.pc
-#   share/qormonitorguestapi/wireshark/qor_monitor.lua   the Wireshark dissector of the wire protocol
-#   share/doc/QorMonitorGuestApi/  README.md and protocol.md
+#   share/qormonitorguestapi/wireshark/qor_monitor.lua   the Wireshark dissector of the wire protocol,
+#               and again in lib/wireshark/plugins, where a Wireshark of the same prefix loads it
+#   share/doc/QorMonitorGuestApi/  README.md, protocol.md and CHANGELOG.md
+#   share/man/  the manual pages qor-host-sim(1) and libqormonitorguestapi(3)
 # Both package files locate the prefix relative to themselves, so an installed tree can be moved.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -35,12 +37,16 @@ install(FILES ${QOR_PUBLIC_HEADERS} DESTINATION ${QOR_INSTALL_INCLUDEDIR} COMPON
 
 if(TARGET qor-host-sim)
   install(TARGETS qor-host-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qor-host-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT tools)
 endif()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/libqormonitorguestapi.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT development)
 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qor_monitor.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/qormonitorguestapi/wireshark COMPONENT tools)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 
 install(EXPORT QorMonitorGuestApiTargets
@@ -81,3 +87,6 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/qormonitorguestapi.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/qormonitorguestapi.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+# Wireshark plug-in folder and the Debian package.
+include(${CMAKE_CURRENT_LIST_DIR}/QorPackage.cmake)

@@ -24,6 +24,8 @@ for extra in "$@"; do
     benchmark) have_pkg libbenchmark-dev || need+=(libbenchmark-dev) ;;
     openssl) have_cmd openssl || need+=(openssl) ;;
     tshark) have_cmd tshark || need+=(tshark) ;;
+    man) have_cmd man || need+=(man-db) ; have_cmd nroff || need+=(groff-base) ;;
+    abigail) have_cmd abidw && have_cmd abidiff || need+=(abigail-tools) ;;
     valgrind) have_cmd valgrind || need+=(valgrind) ;;
     # The web console's browser test: headless Chromium driven through chromium-driver by Selenium.
     chromium)

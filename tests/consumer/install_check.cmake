@@ -10,7 +10,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
 endif()
 
-# LIBDIR, INCLUDEDIR, BINDIR, DATADIR and DOCDIR: the build's install folders, relative to the prefix.
+# LIBDIR, INCLUDEDIR, BINDIR, DATADIR, DOCDIR and MANDIR: the build's install folders, relative to the
+# prefix.
 set(lib ${PREFIX}/${LIBDIR})
 set(failures "")
 # expect(<what> <condition>...): records <what> when the condition of if() does not hold.
@@ -63,9 +64,13 @@ if(PKG_CONFIG AND EXISTS ${lib}/pkgconfig/qormonitorguestapi.pc)
     NOT shared_libs MATCHES "sodium")
 endif()
 
-foreach(doc README.md protocol.md)
+foreach(doc README.md protocol.md CHANGELOG.md)
   expect("documentation ${doc}" EXISTS ${PREFIX}/${DOCDIR}/${doc})
 endforeach()
+expect("manual page libqormonitorguestapi(3)" EXISTS ${PREFIX}/${MANDIR}/man3/libqormonitorguestapi.3)
+if(EXPECT_HOST_SIM)
+  expect("manual page qor-host-sim(1)" EXISTS ${PREFIX}/${MANDIR}/man1/qor-host-sim.1)
+endif()
 expect("Wireshark dissector" EXISTS ${PREFIX}/${DATADIR}/qormonitorguestapi/wireshark/qor_monitor.lua)
 
 if(EXPECT_HOST_SIM)

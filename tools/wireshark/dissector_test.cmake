@@ -5,11 +5,11 @@
 add_test(NAME Dissector.DecodesASession
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_dissector.sh ${CMAKE_BINARY_DIR}/dissector-test)
 set_tests_properties(Dissector.DecodesASession PROPERTIES
-  LABELS dissector TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK qor_tshark_install)
+  LABELS dissector TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK qor_apt_install)
 if(TARGET qor-host-sim AND TARGET qor_cpp_guest)
   add_test(NAME Dissector.DecodesALiveSession
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_dissector_live.sh ${CMAKE_BINARY_DIR}
       ${CMAKE_BINARY_DIR}/dissector-live-test)
   set_tests_properties(Dissector.DecodesALiveSession PROPERTIES
-    LABELS dissector TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK qor_tshark_install)
+    LABELS dissector TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK qor_apt_install)
 endif()
