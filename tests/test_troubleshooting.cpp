@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -306,6 +308,30 @@ TEST_P(Troubleshooting, RowTextsHold) {
     }
     // The password never shows, whatever failed.
     EXPECT_EQ(s.GuestLog().find("HOST_PASSWORD=pw1"), std::string::npos);
+}
+
+// The README's troubleshooting table quotes the GetApiLastError texts that the rows above check, and no
+// other: each quoted "[QOR:...]..." text of that section is a row's text.
+TEST(Readme, TroubleshootingQuotesTheTestedTexts) {
+    std::ifstream in(std::string(QOR_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in);
+    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t from = readme.find("\n## Troubleshooting\n");
+    ASSERT_NE(from, std::string::npos);
+    size_t to = readme.find("\n## ", from + 1);
+    std::string section = readme.substr(from, to - from);
+    size_t quoted = 0;
+    for (size_t at = section.find("\"[QOR:"); at != std::string::npos; at = section.find("\"[QOR:", at + 1)) {
+        size_t end = section.find('"', at + 1);
+        ASSERT_NE(end, std::string::npos);
+        std::string text = section.substr(at + 1, end - at - 1);
+        bool tested = false;
+        for (const Row& row : kRows)
+            tested = tested || text == row.last_error;
+        EXPECT_TRUE(tested) << "the README quotes an untested text: " << text;
+        ++quoted;
+    }
+    EXPECT_GE(quoted, 7u) << "the troubleshooting table quotes its texts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Readme, Troubleshooting, ::testing::ValuesIn(kRows),
