@@ -22,6 +22,7 @@
 #include "fault_host.h"
 #include "guest_process.h"
 #include "login_peer.h"
+#include "peer_wire.h"
 #include "qbase_api.h"
 #include "qor_host_guest_private_api.h"
 #include "qor_monitor_guest_api.h"
@@ -78,27 +79,18 @@ Bytes upload_head(int64_t seq, const std::string& name, bool last) {
     return cat({le64(static_cast<uint64_t>(seq)), counted(name), le64(0), Bytes(1, last ? 1 : 0)});
 }
 
-// The host's frames, numbered on from the handshake's three (seq 1 to 3): frame header at explicit
-// offsets (the word at 8: seq in bits 0-43, flag in 44-47, size in 48-63), then the data.
+// The host's frames, numbered on from the handshake's three (seq 1 to 3), in the test peer's own
+// encoding (tests/peer).
 class HostFrames {
   public:
     Bytes frame(const Bytes& data, bool end) {
         Bytes out;
-        uint64_t size = 32 + data.size();
-        login_peer::put_le64(out, 0);
-        login_peer::put_le64(out, (seq_++ & ((uint64_t(1) << 44) - 1)) | (uint64_t(end ? 2 : 0) << 44) |
-                                      ((size & 0xFFFF) << 48));
-        login_peer::put_le64(out, 0);
-        login_peer::put_le64(out, 0);
-        out.insert(out.end(), data.begin(), data.end());
+        qor_peer::put_frame(out, seq_++, end ? qor_peer::kFlagEnd : 0, data);
         return out;
     }
     static Bytes header(uint16_t code) {
         Bytes h;
-        login_peer::put_le32(h, 0);
-        login_peer::put_le16(h, code);
-        login_peer::put_le16(h, 0);
-        login_peer::put_le64(h, 0);
+        qor_peer::put_sc_head(h, qor_peer::sc_head(code));
         return h;
     }
     Bytes message(uint16_t code, const Bytes& body) { return frame(cat({header(code), body}), true); }
