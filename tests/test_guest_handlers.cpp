@@ -165,3 +165,42 @@ TEST(GuestHandlers, RequestWithoutStoredSessionIsAnsweredOnItsSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sending a message of the guest or an answer leaves the session's user data as it was: the connect hook
+// is its one writer (here it stays unset, as on a session whose end must not reach the guest).
+TEST(GuestHandlers, SendingLeavesTheSessionsUserDataAlone) {
+    API::HostGuestPrivateApi* api = API::HostGuestPrivateApi::GetInstance();
+    ASSERT_EQ(api->session_id().u64, 0u);
+    QOR::Test::RawPeerSession link;
+    ASSERT_NE(link.session, nullptr);
+    Base::Session* guest = link.session;
+    ASSERT_TRUE(Base::_api_aux_.session_mgr()->AddSession(guest));
+    link.session = nullptr;  // the table owns it now
+    ASSERT_EQ(guest, Base::api_acquire_session(guest->session_id()));
+    api->set_session_id(guest->session_id());
+
+    EXPECT_EQ(0, SendMsg(3, "topic", "text", 0));
+    QOR::Test::RawMessage msg;
+    ASSERT_TRUE(link.peer.RecvMessage(&msg));
+    EXPECT_EQ(msg.code, 8025);
+    EXPECT_EQ(guest->user_data(), nullptr);
+
+    const QOR::Test::ByteVec operate = QOR::Test::Bytes().raw("operator-sixteen", 16).u32(2).vec();
+    ASSERT_TRUE(link.peer.Send(QOR::Test::raw_message(1, 8022, operate)));
+    const Base::sc_hdr_t* hdr = nullptr;
+    guest->PrepareRecv(hdr);
+    ASSERT_NE(hdr, nullptr);
+    EXPECT_TRUE(receive_operate_rsp(hdr, guest));
+    guest->EndRecv();
+    ASSERT_TRUE(link.peer.RecvMessage(&msg));
+    EXPECT_EQ(msg.code, 8021);
+    EXPECT_EQ(guest->user_data(), nullptr);
+
+    api->set_session_id(Base::make_session_id(0));
+    guest->Close();
+    Base::api_release_session(guest);  // the table collects the closed session
+}
+
+}  // namespace

@@ -321,7 +321,7 @@ bool receive_guest_login(const sc_hdr_t* hdr, Session* session) {
         return true;
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     int32_t ret = run_callback(session, [&] { return api->CheckMonitorUserLogin(&info); });
-    api->PushLoginResult(&info, ret, session->session_id());
+    api->AnswerLoginResult(session, &info, ret);
     return true;
 }
 
@@ -344,7 +344,7 @@ bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session) {
             // Pause, resume and unknown operations have no callback: they are accepted as they are.
             break;
     }
-    api->PushOperateResult(&req, ret, session->session_id());
+    api->AnswerOperateResult(session, &req, ret);
     return true;
 }
 
@@ -364,7 +364,7 @@ bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
         return api->SetParam(key.present ? key_text.c_str() : nullptr,
                              value.present ? value_text.c_str() : nullptr);
     });
-    api->push_set_param_result(key.data(), key.echo_len(), ret, session->session_id());
+    api->AnswerSetParamResult(session, key.data(), key.echo_len(), ret);
     return true;
 }
 
@@ -393,8 +393,7 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
     session->read_some(&is_last, sizeof(is_last), sizeof(is_last));
 
     auto push = [&](int32_t code, const char* msg) {
-        api->push_upload_file_result(name_field.data(), name_field.echo_len(), code, msg,
-                                     session->session_id());
+        api->AnswerUploadFileResult(session, name_field.data(), name_field.echo_len(), code, msg);
     };
 
     if (is_last != 0) {

@@ -410,24 +410,8 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
         return -1;
     }
 
-    // Logins are serialised, so nothing has stored a session meanwhile; should one be there all the same,
-    // only one session is kept and the later one is ended.
-    session_t none = make_session_id(0);
-    if (!session_id_.compare_exchange_strong(none, sid)) {
-        // Its end must not reach the guest's disconnected callback: that session was never the guest's.
-        if (Session* extra = api_acquire_session(sid)) {
-            extra->set_user_data(nullptr);
-            api_release_session(extra);
-        }
-        try {
-            api_logout_server(sid);
-        } catch (const Exception&) {
-            // The session has closed itself.
-        }
-        QOR_HOST_LOG(LEVEL_WARNING, QOE_API_HOST_ERROR_LOGIN_REPEAT,
-                     "Login to host server %s:%d failed. User has logged in.", ip, port);
-        return -2;
-    }
+    // Logins are serialised: no other login has stored a session since the check above.
+    session_id_.store(sid);
     Session* session = api_acquire_session(sid);
     if (session != nullptr) {
         session->set_heartbeat_timeout(heart_beat_interval_.load());
@@ -506,41 +490,20 @@ struct PushLines {
     const char* failure;        // ERROR 10230302: "..., %d:%s in %s at line %d"
 };
 
-// Where a message goes: the stored session (messages of the guest, and answers through the public push
-// members), or the session that carried the request being answered.
-struct PushTarget {
-    session_t sid;
-    // True for the stored session: the instance is then also stored in the session's user data. An answer
-    // leaves the user data as the connect hook set it; Login clears it on a session it does not keep, and
-    // an answer on that session must not undo this.
-    bool stored;
-};
-
-PushTarget stored_session(const HostGuestPrivateApi* api) {
-    return PushTarget{api->session_id(), true};
-}
-PushTarget request_session(session_t sid) {
-    return PushTarget{sid, false};
-}
-
-// The sending procedure shared by every message the guest sends: acquire the session of `target`, fill the
-// header with `code` and the account identifier, write the body with `write_body(session)` between
-// PrepareSend and EndSend. `begin` and `end` log the sender's own begin and end lines. 0 when sent, -1 when
-// there was no session or the session failed (it has then closed itself and released its write lock).
+// The sending procedure shared by every message the guest sends, on `session` (held by the caller, null
+// when there is none): fill the header with `code` and the account identifier, write the body with
+// `write_body(session)` between PrepareSend and EndSend. `begin` and `end` log the sender's own begin and end
+// lines. 0 when sent, -1 when there was no session, it has ended, or it failed (it has then closed itself and
+// released its write lock). The session's user data is left as the connect hook set it.
 template <typename Begin, typename WriteBody, typename End>
-int32_t push_to_host(HostGuestPrivateApi* api, const PushTarget& target, uint16_t code,
-                     const PushLines& lines, Begin begin, WriteBody write_body, End end) {
+int32_t push_to_host(Session* session, uint16_t code, const PushLines& lines, Begin begin,
+                     WriteBody write_body, End end) {
     QOR_HOST_LOG(LEVEL_TRACE, 0, "%s", lines.first);
-    Session* session = api_acquire_session(target.sid);
-    if (session == nullptr) {
+    if (session == nullptr || !session->is_valid()) {
         QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SESSION_NULL, "%s", lines.no_connection);
         return -1;
     }
     begin();
-    // The connect hook stored the instance before the session was registered; write it only when missing,
-    // so that concurrent senders do not all write the same field.
-    if (target.stored && session->user_data() != api)
-        session->set_user_data(api);
     sc_hdr_t hdr = make_sc_hdr(code);
     hdr.status = 0;
     hdr.acc_id = api_get_account_id(session) & 0x3FFF;
@@ -551,12 +514,20 @@ int32_t push_to_host(HostGuestPrivateApi* api, const PushTarget& target, uint16_
     } catch (const SessionException& e) {
         QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SEND_SESSION_ERROR, lines.failure,
                      e.error_code(), e.error_message(), e.src_file(), e.line());
-        api_release_session(session);
         return -1;
     }
-    api_release_session(session);
     end();
     return 0;
+}
+
+// Runs `send(session)` on the instance's stored session, held for the call (null when there is none).
+template <typename Send>
+int32_t on_stored_session(const HostGuestPrivateApi* api, Send send) {
+    Session* session = api_acquire_session(api->session_id());
+    int32_t result = send(session);
+    if (session != nullptr)
+        api_release_session(session);
+    return result;
 }
 
 void write_piece(Session* session, const void* data, int32_t bytes) {
@@ -605,8 +576,7 @@ int32_t HostGuestPrivateApi::SetParam(const char* key, const char* value) {
 
 namespace {
 
-int32_t send_login_result(HostGuestPrivateApi* api, const PushTarget& target,
-                          QORHostLoginUserInfo* user_login_info, int32_t error_code) {
+int32_t send_login_result(Session* session, QORHostLoginUserInfo* user_login_info, int32_t error_code) {
     static const PushLines lines = {"Begin to push check login result.",
                                     "Push check login result failed: no connection.",
                                     "Push check login result failed, %d:%s in %s at line %d"};
@@ -616,14 +586,13 @@ int32_t send_login_result(HostGuestPrivateApi* api, const PushTarget& target,
         memcpy(&rsp.user_info, user_login_info, sizeof(rsp.user_info));
     rsp.error_id = error_code;
     return push_to_host(
-        api, target, APIHostGuest::QOR_HOST_GUEST_LOGIN_RSP, lines,
+        session, APIHostGuest::QOR_HOST_GUEST_LOGIN_RSP, lines,
         [] { QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push check login result."); },
         [&](Session* s) { write_piece(s, &rsp, sizeof(rsp)); },
         [] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push check login result."); });
 }
 
-int32_t send_operate_result(HostGuestPrivateApi* api, const PushTarget& target,
-                            QORHostGuestOperateReq* operate, int32_t error_code) {
+int32_t send_operate_result(Session* session, QORHostGuestOperateReq* operate, int32_t error_code) {
     static const PushLines lines = {"Begin to push operate result.",
                                     "Push operate result failed: no connection.",
                                     "Push operate result failed, %d:%s in %s at line %d"};
@@ -634,14 +603,13 @@ int32_t send_operate_result(HostGuestPrivateApi* api, const PushTarget& target,
     rsp.error_id = error_code;
     int op = rsp.operate_info.operate;
     return push_to_host(
-        api, target, APIHostGuest::QOR_HOST_OPERATE_RSP, lines,
+        session, APIHostGuest::QOR_HOST_OPERATE_RSP, lines,
         [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push operate %d result:%d.", op, error_code); },
         [&](Session* s) { write_piece(s, &rsp, sizeof(rsp)); },
         [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push operate %d result:%d.", op, error_code); });
 }
 
-int32_t send_set_param_result(HostGuestPrivateApi* api, const PushTarget& target, const char* key_bytes,
-                              int32_t key_len, int32_t error_code) {
+int32_t send_set_param_result(Session* session, const char* key_bytes, int32_t key_len, int32_t error_code) {
     static const PushLines lines = {"Begin to push set param result.",
                                     "Push set param result failed: no connection.",
                                     "Push set param result failed, %d:%s in %s at line %d"};
@@ -649,7 +617,7 @@ int32_t send_set_param_result(HostGuestPrivateApi* api, const PushTarget& target
         key_len = 0;
     std::string key = APIHostGuest::bounded_text(key_bytes, key_len);
     return push_to_host(
-        api, target, APIHostGuest::QOR_HOST_PARAM_RSP, lines,
+        session, APIHostGuest::QOR_HOST_PARAM_RSP, lines,
         [&] {
             QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push set param %s result:%d.", key.c_str(), error_code);
         },
@@ -660,19 +628,18 @@ int32_t send_set_param_result(HostGuestPrivateApi* api, const PushTarget& target
         [&] { QOR_HOST_LOG(LEVEL_INFO, 0, "End to push set param %s result:%d.", key.c_str(), error_code); });
 }
 
-int32_t send_upload_file_result(HostGuestPrivateApi* api, const PushTarget& target, const char* name_bytes,
-                                int32_t name_len, int32_t error_code, const char* error_msg) {
+// The caller has ended the upload in progress, whether or not its result reaches the host server.
+int32_t send_upload_file_result(Session* session, const char* name_bytes, int32_t name_len,
+                                int32_t error_code, const char* error_msg) {
     static const PushLines lines = {"Begin to push upload file result.",
                                     "Push upload file result failed: no connection.",
                                     "Push upload file result failed, %d:%s in %s at line %d"};
-    // The upload ends here, whether or not its result reaches the host server.
-    api->set_temp_upload_file_name(nullptr);
     if (name_bytes == nullptr || name_len < 0)
         name_len = 0;
     std::string name = APIHostGuest::bounded_text(name_bytes, name_len);
     int32_t msg_len = error_msg != nullptr ? static_cast<int32_t>(strlen(error_msg) + 1) : 0;
     return push_to_host(
-        api, target, APIHostGuest::QOR_HOST_UPLOAD_RSP, lines,
+        session, APIHostGuest::QOR_HOST_UPLOAD_RSP, lines,
         [&] {
             QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to push upload file %s result:%d.", name.c_str(), error_code);
         },
@@ -689,36 +656,49 @@ int32_t send_upload_file_result(HostGuestPrivateApi* api, const PushTarget& targ
 }  // namespace
 
 int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code) {
-    return send_login_result(this, stored_session(this), user_login_info, error_code);
-}
-
-int32_t HostGuestPrivateApi::PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code,
-                                             session_t sid) {
-    return send_login_result(this, request_session(sid), user_login_info, error_code);
+    return on_stored_session(this,
+                             [&](Session* s) { return send_login_result(s, user_login_info, error_code); });
 }
 
 int32_t HostGuestPrivateApi::PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code) {
-    return send_operate_result(this, stored_session(this), operate, error_code);
-}
-
-int32_t HostGuestPrivateApi::PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code,
-                                               session_t sid) {
-    return send_operate_result(this, request_session(sid), operate, error_code);
+    return on_stored_session(this, [&](Session* s) { return send_operate_result(s, operate, error_code); });
 }
 
 int32_t HostGuestPrivateApi::PushSetParamResult(const char* key, int32_t error_code) {
     int32_t key_len = key != nullptr ? static_cast<int32_t>(strlen(key) + 1) : 0;
-    return push_set_param_result(key, key_len, error_code);
+    return on_stored_session(this,
+                             [&](Session* s) { return send_set_param_result(s, key, key_len, error_code); });
 }
 
-int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_t key_len,
-                                                   int32_t error_code) {
-    return send_set_param_result(this, stored_session(this), key_bytes, key_len, error_code);
+int32_t HostGuestPrivateApi::PushUploadFileResult(const char* filename, int32_t error_code,
+                                                  const char* error_msg) {
+    set_temp_upload_file_name(nullptr);
+    int32_t name_len = filename != nullptr ? static_cast<int32_t>(strlen(filename) + 1) : 0;
+    return on_stored_session(this, [&](Session* s) {
+        return send_upload_file_result(s, filename, name_len, error_code, error_msg);
+    });
 }
 
-int32_t HostGuestPrivateApi::push_set_param_result(const char* key_bytes, int32_t key_len, int32_t error_code,
-                                                   session_t sid) {
-    return send_set_param_result(this, request_session(sid), key_bytes, key_len, error_code);
+int32_t HostGuestPrivateApi::AnswerLoginResult(Session* session, QORHostLoginUserInfo* user_login_info,
+                                               int32_t error_code) {
+    return send_login_result(session, user_login_info, error_code);
+}
+
+int32_t HostGuestPrivateApi::AnswerOperateResult(Session* session, QORHostGuestOperateReq* operate,
+                                                 int32_t error_code) {
+    return send_operate_result(session, operate, error_code);
+}
+
+int32_t HostGuestPrivateApi::AnswerSetParamResult(Session* session, const char* key_bytes, int32_t key_len,
+                                                  int32_t error_code) {
+    return send_set_param_result(session, key_bytes, key_len, error_code);
+}
+
+int32_t HostGuestPrivateApi::AnswerUploadFileResult(Session* session, const char* name_bytes,
+                                                    int32_t name_len, int32_t error_code,
+                                                    const char* error_msg) {
+    set_temp_upload_file_name(nullptr);
+    return send_upload_file_result(session, name_bytes, name_len, error_code, error_msg);
 }
 
 void HostGuestPrivateApi::set_temp_upload_file_name(char* filename) {
@@ -729,23 +709,6 @@ void HostGuestPrivateApi::set_temp_upload_file_name(char* filename) {
         temp_upload_file_name_ = new char[n + 1]();
         memcpy(temp_upload_file_name_, filename, n);
     }
-}
-
-int32_t HostGuestPrivateApi::PushUploadFileResult(const char* filename, int32_t error_code,
-                                                  const char* error_msg) {
-    int32_t name_len = filename != nullptr ? static_cast<int32_t>(strlen(filename) + 1) : 0;
-    return push_upload_file_result(filename, name_len, error_code, error_msg);
-}
-
-int32_t HostGuestPrivateApi::push_upload_file_result(const char* name_bytes, int32_t name_len,
-                                                     int32_t error_code, const char* error_msg) {
-    return send_upload_file_result(this, stored_session(this), name_bytes, name_len, error_code, error_msg);
-}
-
-int32_t HostGuestPrivateApi::push_upload_file_result(const char* name_bytes, int32_t name_len,
-                                                     int32_t error_code, const char* error_msg,
-                                                     session_t sid) {
-    return send_upload_file_result(this, request_session(sid), name_bytes, name_len, error_code, error_msg);
 }
 
 int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, const char* log_text) {
@@ -781,17 +744,19 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
                          full_len, kLogTextMax - 1);
         }
     };
-    return push_to_host(
-        this, stored_session(this), APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
-        [&](Session* s) {
-            write_piece(s, &head, sizeof(head));
-            // The text goes out from the caller's memory when it is large (the call returns only once its
-            // frames have been sent): the same bytes as a copied unit.
-            write_piece(s, &text_len, sizeof(text_len));
-            if (text_len > 0)
-                s->write_external(text, text_len);
-        },
-        [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
+    return on_stored_session(this, [&](Session* s) {
+        return push_to_host(
+            s, APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
+            [&](Session* out) {
+                write_piece(out, &head, sizeof(head));
+                // The text goes out from the caller's memory when it is large (the call returns only once its
+                // frames have been sent): the same bytes as a copied unit.
+                write_piece(out, &text_len, sizeof(text_len));
+                if (text_len > 0)
+                    out->write_external(text, text_len);
+            },
+            [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
+    });
 }
 
 }  // namespace API

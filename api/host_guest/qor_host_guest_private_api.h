@@ -26,6 +26,9 @@ void _disconnected_();
 int32_t _setparam_(const char* key, const char* value);
 
 namespace QOR {
+namespace Base {
+class Session;
+}  // namespace Base
 namespace API {
 
 // Result of the default login check: every monitor login is refused.
@@ -78,15 +81,6 @@ class HostGuestPrivateApi {
     // Forwards a log line to the host server: 0, or -1 without a connection or when sending failed.
     virtual int SendLog(int level, int sound_index, const char* topic, const char* log_text);
 
-    // Heartbeat time-out handed to the host link; takes effect at the next login.
-    void SetHeartBeatInterval(uint32_t interval) { heart_beat_interval_.store(interval); }
-    uint32_t heart_beat_interval() const { return heart_beat_interval_.load(); }
-
-    // Identifier of the logged-in session to the host server; 0 while there is none.
-    Base::session_t session_id() const { return session_id_.load(); }
-    void set_session_id(Base::session_t sid) { session_id_.store(sid); }
-    bool is_logout() const { return is_logout_.load(); }
-
     // The register functions: a null func installs the default, so the getters never return null.
     void RegisterMonitorClientLoginFunc(MonitorClientLoginFunc func);
     void RegisterStartFunc(StartFunc func);
@@ -99,23 +93,86 @@ class HostGuestPrivateApi {
     DisconnectedFunc disconnected_func() const { return disconnected_func_.load(); }
     MonitorClientSetParameterFunc set_param_func() const { return set_param_func_.load(); }
 
+    // ---- Settings ----
+    // Heartbeat time-out handed to the host link; takes effect at the next login.
+    void SetHeartBeatInterval(uint32_t interval) { heart_beat_interval_.store(interval); }
+    uint32_t heart_beat_interval() const { return heart_beat_interval_.load(); }
     // The host login password that ConnectToMonitor passes to Login, or null while none is set. It is a
     // setting, never logged. SetHostPassword refuses (false, setting unchanged) a text of
     // HOST_PASSWORD_SIZE characters or more; null or the empty text clears it.
     const char* host_password() const { return host_password_[0] != '\0' ? host_password_ : nullptr; }
     bool SetHostPassword(const char* password);
-
     // The upload folder as start-up or SetUploadDir left it (a copy: any thread may read it).
     UploadFolder upload_dir() const;
     // Confines uploads to `folder`, made absolute against the executable's folder when relative; null
     // lifts the confinement, the empty text refuses every upload.
     void SetUploadDir(const char* folder);
-
-    QORHostTerminalInfo* GetTerminalInfo() { return &terminal_info_; }
-    bool GetIsStart() const { return is_start_.load(); }
     QOR_HOST_LOG_LEVEL log_level() const { return log_level_; }
     int32_t client_id() const { return client_id_; }
+
+    // ---- Start-up (on the first caller's thread, inside the construction) ----
+    // Log folder "<pszFlowPath>/log/" (only for an absolute path that fits), runtime, log file and handler
+    // registration. The runtime starts also without a log folder; there is then no log file.
+    void init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level);
+    // Removes log files older than seven days from `pszFlowPath` and opens "<pszFlowPath>monitor.guest.log".
+    void init_log_file(const char* pszFlowPath, Base::LogLevel log_level);
+    // Reads "./config.ini" beside the executable (never elsewhere): LOG_LEVEL (clamped to 0..5), HEART_BEAT,
+    // CLIENT_ID, HOST_PASSWORD, HOST_PUBLIC_KEY (installed for sealing), LOG_MAX_SIZE_MB (clamped to
+    // QOR_LOG_MAX_SIZE_MB_MIN..QOR_LOG_MAX_SIZE_MB_MAX) and UPLOAD_DIR. Missing file or keys keep the
+    // defaults.
+    void InitFromConfig();
+    // One configuration line's value of `key` (see get_config_value); false when it has none.
+    bool GetValue(char* keyAndValue, char* key, char* value);
+    // `src` without leading and trailing spaces into `dest`; 0, or -1 for a null pointer.
+    int TrimeSpace(const char* src, char* dest);
+    // Fills terminal_info_.hd with the disk serial number, or the by-id name of sda; empty when neither.
+    void InitTerminalInfo();
+
+    // ---- Login and logout ----
+    // Identifier of the logged-in session to the host server; 0 while there is none.
+    Base::session_t session_id() const { return session_id_.load(); }
+    void set_session_id(Base::session_t sid) { session_id_.store(sid); }
+    bool is_logout() const { return is_logout_.load(); }
+    QORHostTerminalInfo* GetTerminalInfo() { return &terminal_info_; }
+    bool GetIsStart() const { return is_start_.load(); }
+    // Fills `str` (2048 bytes) with the login parameter string: heartbeat, none, the password sealed for
+    // the host server in base64, none. False for a null argument, a password of 32 characters or more, or
+    // a failed seal (no host key); `str` is then untouched.
+    bool get_login_string(char* str, const char* input_pwd);
+    // Called by the disconnect hook on the ending session's dispatch thread: forgets `sid` if it is still
+    // the current session and calls the DisconnectedFunc (in every case).
+    void disconnect_from_server(Base::session_t sid, Base::user_t aid);
+
+    // ---- Monitor commands (dispatch thread) ----
+    // Calls the login check with NUL-terminated copies of the record's four fields.
+    int32_t CheckMonitorUserLogin(QORHostLoginUserInfo* info);
+    int32_t Start();
+    int32_t Stop();
+    int32_t SetParam(const char* key, const char* value);
+
+    // ---- Answers to the host server: 0 when sent, -1 without connection or when sending failed ----
+    // The pushes go to the stored session (session_id_).
+    int32_t PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code);  // 8023, 116 bytes
+    int32_t PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code);      // 8021, 24 bytes
+    int32_t PushSetParamResult(const char* key, int32_t error_code);                     // 8033
+    // Ends the upload in progress and sends 8031 with the name, the code and the text (null for none).
+    int32_t PushUploadFileResult(const char* filename, int32_t error_code, const char* error_msg);
+    // The handlers' answers: the same messages and lines, written on the session that carried the request
+    // (the handler holds it), also while Login has not stored that session yet (its dispatch thread starts
+    // before ConnectToMonitor returns). A session that has ended finds no connection. The key and the name
+    // go out as received: `key_len` or `name_len` bytes (0 for none), unchanged.
+    int32_t AnswerLoginResult(Base::Session* session, QORHostLoginUserInfo* user_login_info,
+                              int32_t error_code);
+    int32_t AnswerOperateResult(Base::Session* session, QORHostGuestOperateReq* operate, int32_t error_code);
+    int32_t AnswerSetParamResult(Base::Session* session, const char* key_bytes, int32_t key_len,
+                                 int32_t error_code);
+    int32_t AnswerUploadFileResult(Base::Session* session, const char* name_bytes, int32_t name_len,
+                                   int32_t error_code, const char* error_msg);
+
+    // ---- The upload in progress (dispatch thread) ----
     const char* temp_upload_file_name() const { return temp_upload_file_name_; }
+    // Replaces the name of the upload in progress by a copy of `filename` (null: no upload).
+    void set_temp_upload_file_name(char* filename);
     int64_t temp_upload_file_seq() const { return temp_upload_file_seq_; }
     void set_temp_upload_file_seq(int64_t seq) { temp_upload_file_seq_ = seq; }
 
@@ -130,6 +187,14 @@ class HostGuestPrivateApi {
     void init();
     void InstallDefaultCallbacks();
 
+  private:
+    // The WARNING lines about HOST_PASSWORD and HOST_PUBLIC_KEY and the line about UPLOAD_DIR, once the log
+    // is open.
+    void warn_about_settings();
+    // The WARNING line about a LOG_LEVEL outside 0..5 and the level `used` instead.
+    void warn_about_log_level(Base::LogLevel used);
+
+  protected:
     std::atomic<bool> is_logout_;
     std::atomic<uint32_t> heart_beat_interval_;
     std::atomic<Base::session_t> session_id_;
@@ -157,69 +222,6 @@ class HostGuestPrivateApi {
     // One login at a time: a second ConnectToMonitor waits for the first and then finds it logged in, so
     // no extra session (with a dispatch thread of its own) is ever made for the instance.
     std::mutex login_mutex_;
-
-  public:
-    // ---- Start-up (on the first caller's thread, inside the construction) ----
-    // Log folder "<pszFlowPath>/log/" (only for an absolute path that fits), runtime, log file and handler
-    // registration. The runtime starts also without a log folder; there is then no log file.
-    void init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level);
-    // Removes log files older than seven days from `pszFlowPath` and opens "<pszFlowPath>monitor.guest.log".
-    void init_log_file(const char* pszFlowPath, Base::LogLevel log_level);
-    // Reads "./config.ini" beside the executable (never elsewhere): LOG_LEVEL (clamped to 0..5), HEART_BEAT,
-    // CLIENT_ID, HOST_PASSWORD, HOST_PUBLIC_KEY (installed for sealing) and LOG_MAX_SIZE_MB (clamped to
-    // QOR_LOG_MAX_SIZE_MB_MIN..QOR_LOG_MAX_SIZE_MB_MAX). Missing file or keys keep the defaults.
-    void InitFromConfig();
-    // One configuration line's value of `key` (see get_config_value); false when it has none.
-    bool GetValue(char* keyAndValue, char* key, char* value);
-    // `src` without leading and trailing spaces into `dest`; 0, or -1 for a null pointer.
-    int TrimeSpace(const char* src, char* dest);
-    // Fills terminal_info_.hd with the disk serial number, or the by-id name of sda; empty when neither.
-    void InitTerminalInfo();
-
-    // ---- Login and logout ----
-    // Fills `str` (2048 bytes) with the login parameter string: heartbeat, none, the password sealed for
-    // the host server in base64, none. False for a null argument, a password of 32 characters or more, or
-    // a failed seal (no host key); `str` is then untouched.
-    bool get_login_string(char* str, const char* input_pwd);
-    // Called by the disconnect hook on the ending session's dispatch thread: forgets `sid` if it is still
-    // the current session and calls the DisconnectedFunc (in every case).
-    void disconnect_from_server(Base::session_t sid, Base::user_t aid);
-
-    // ---- Monitor commands (dispatch thread) ----
-    // Calls the login check with NUL-terminated copies of the record's four fields.
-    int32_t CheckMonitorUserLogin(QORHostLoginUserInfo* info);
-    int32_t Start();
-    int32_t Stop();
-    int32_t SetParam(const char* key, const char* value);
-
-    // ---- Answers to the host server: 0 when sent, -1 without connection or when sending failed ----
-    // Without `sid` an answer goes to the stored session (session_id_). The handlers pass the identifier
-    // of the session that carried the request, so that the answer goes back on that link even while
-    // Login has not stored it yet (the dispatch thread starts before ConnectToMonitor returns).
-    int32_t PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code);  // 8023, 116 bytes
-    int32_t PushLoginResult(QORHostLoginUserInfo* user_login_info, int32_t error_code, Base::session_t sid);
-    int32_t PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code);  // 8021, 24 bytes
-    int32_t PushOperateResult(QORHostGuestOperateReq* operate, int32_t error_code, Base::session_t sid);
-    int32_t PushSetParamResult(const char* key, int32_t error_code);  // 8033
-    // The same with the key's bytes as received: `key_len` bytes (0 for none), echoed unchanged.
-    int32_t push_set_param_result(const char* key_bytes, int32_t key_len, int32_t error_code);
-    int32_t push_set_param_result(const char* key_bytes, int32_t key_len, int32_t error_code,
-                                  Base::session_t sid);
-    // Ends the upload in progress and sends 8031 with the name, the code and the text (null for none).
-    int32_t PushUploadFileResult(const char* filename, int32_t error_code, const char* error_msg);
-    // The same with the name's bytes as received: `name_len` bytes (0 for none), echoed unchanged.
-    int32_t push_upload_file_result(const char* name_bytes, int32_t name_len, int32_t error_code,
-                                    const char* error_msg);
-    int32_t push_upload_file_result(const char* name_bytes, int32_t name_len, int32_t error_code,
-                                    const char* error_msg, Base::session_t sid);
-    // Replaces the name of the upload in progress by a copy of `filename` (null: no upload).
-    void set_temp_upload_file_name(char* filename);
-
-  private:
-    // The WARNING lines about HOST_PASSWORD and HOST_PUBLIC_KEY, once the log is open.
-    void warn_about_settings();
-    // The WARNING line about a LOG_LEVEL outside 0..5 and the level `used` instead.
-    void warn_about_log_level(Base::LogLevel used);
 };
 
 }  // namespace API
