@@ -1,15 +1,17 @@
-// SessionTCP: the TCP session. It owns one connected QOSocket and two buffers of equal size. Sending cuts
-// a message into frames in place in the send buffer (large units from write_external stay in the caller's
-// memory and are gathered into their frame's single send) and writes each frame completely before returning;
-// receiving cuts the received bytes into frames where they lie and hands out pointers into them. Frame
-// and header encoding are the pure functions below, usable without a session. Thread rules are those of
-// Session: the write-lock holder sends, the read-lock holder receives, Close comes from any thread.
+// SessionTCP: the TCP session. It owns one connected QOSocket, a FrameWriter and a FrameReceiver
+// (qbase_frames.h: the framing rules, without I/O) and moves bytes between them and the socket. Sending
+// hands the writer its units and writes each frame completely before returning (large units from
+// write_external stay in the caller's memory and are gathered into their frame's single send); receiving
+// gives the receiver what the socket delivers, in 500 ms wait slices, until the reader's frame is whole.
+// Thread rules are those of Session: the write-lock holder sends, the read-lock holder receives, Close
+// comes from any thread.
 #ifndef QOR_BASE_QBASE_SESSION_TCP_H_
 #define QOR_BASE_QBASE_SESSION_TCP_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#include "qbase_frames.h"
 #include "qbase_session.h"
 #include "qbase_socket.h"
 #include "qbase_types.h"
@@ -17,88 +19,15 @@
 namespace QOR {
 namespace Base {
 
-// ---- Frame and service-call header formats (pure functions over bytes) ----
-//
-// Frame header, 32 bytes: only the little-endian word at offset 8 is written and read: seq in bits 0-43,
-// flag in bits 44-47 (FRAME_FLAG_END = 2 marks a message's last frame), size in bits 48-63 (whole frame,
-// header included, 32 to 65532). The other 24 bytes are never read.
-
-const int FRAME_WORD_OFFSET = 8;
-const int SC_HDR_SIZE = 16;
-const uint64_t FRAME_SEQ_MASK = (uint64_t(1) << 44) - 1;
-
-typedef struct frame_info_struct {
-    uint64_t seq;
-    uint32_t flag;
-    uint32_t size;
-} frame_info_t;
-
-// The 64-bit word at offset 8 of a frame header.
-inline uint64_t frame_word(uint64_t seq, uint32_t flag, uint32_t size) {
-    return (seq & FRAME_SEQ_MASK) | (uint64_t(flag & 0xF) << 44) | (uint64_t(size & 0xFFFF) << 48);
-}
-// Writes the word at offset 8 of the frame header at frame (any alignment); leaves the other bytes.
-void frame_put_word(void* frame, uint64_t seq, uint32_t flag, uint32_t size);
-// Sets or changes fields of the word at offset 8 in place.
-void frame_set_size_flag(void* frame, uint32_t size, uint32_t flag);
-// Decodes the word at offset 8 of the frame header at frame (any alignment).
-frame_info_t frame_get_info(const void* frame);
-inline bool frame_size_valid(uint32_t size) {
-    return size >= FRAME_HEADER_SIZE && size <= FRAME_MAX_SIZE;
-}
-
-enum FRAMECUT {
-    FRAME_CUT_MORE = 0,     // fewer than 32 bytes, or fewer than the frame's size, are present
-    FRAME_CUT_READY = 1,    // a whole frame of info->size bytes lies at the start
-    FRAME_CUT_INVALID = -1  // the header's size is outside 32..65532: the stream is broken
-};
-// Examines the avail bytes at bytes, the start of an unparsed stream. info is filled whenever the 32
-// header bytes are present.
-FRAMECUT frame_cut(const void* bytes, size_t avail, frame_info_t* info);
-
-// Service-call header, 16 bytes: magic (u32 at 0), code (u16 at 4), status (bits 0-1) and acc_id (bits
-// 2-15) of the u16 at 6, sequence (u64 at 8), all little-endian.
-void sc_hdr_encode(const sc_hdr_t* hdr, void* out);
-sc_hdr_t sc_hdr_decode(const void* in);
-
 // ---- The TCP session ----
 
-const int SESSION_TCP_BUF_SIZE = 524288;       // buffer size of every session the system creates
-const int SESSION_TCP_MAX_BUF_SIZE = 4194304;  // larger requests are cut to this
-const int SESSION_TCP_MIN_BUF_SIZE = 65532;    // smaller requests are refused (one largest frame)
-const int SESSION_TCP_WRAP = 65531;            // a frame starts at 0 when at most this much is left
-const int SESSION_TCP_RECV_SLICE_MS = 500;     // one receive wait slice
-const int SESSION_TCP_EXTERNAL_MIN = 4096;     // smallest unit that write_external leaves in place
-// Most external units one frame can hold: each has at least SESSION_TCP_EXTERNAL_MIN bytes.
-const int SESSION_TCP_MAX_EXTERNAL = 16;
-
-typedef struct _send_buf_struct {
-    int64_t seq_send;          // seq of the frame most recently started; 0 before the first
-    int64_t seq_ack;           // seq of the last frame that write_some sent
-    int64_t total_ack_bytes;   // bytes of the frames that write_some sent
-    int64_t total_send_bytes;  // bytes of the message-ending frames that end_send sent
-    int used_bytes;            // offset of the next byte to place
-    int send_bytes;            // offset of the current, unsent frame
-    frame_t** frame;  // frame_count_ slots, owned: slot s % frame_count_ holds frame s (may be unaligned)
-    char* mem;        // buf_size_ bytes, owned
-} send_buf_t;
-
-typedef struct _recv_buf_struct {
-    int64_t seq_max;           // highest seq cut out so far
-    int64_t seq_ack;           // stays 0
-    int64_t total_ack_bytes;   // stays 0
-    int64_t total_used_bytes;  // stays 0
-    int64_t total_recv_bytes;  // bytes of all frames cut out so far
-    int last_frame_pos;        // first byte not yet cut into a frame
-    int recv_pos;              // where the next received byte goes
-    frame_t** frame;           // frame_count_ slots, owned: cut frames not yet read (may be unaligned)
-    char* mem;                 // buf_size_ bytes, owned
-} recv_buf_t;
-
-typedef struct _read_info_struct {
-    int64_t seq_frame;  // seq of the frame being read; 1 after Initialize
-    int pos_in_frame;   // read offset from the frame's first header byte; 32 is the start of its data
-} read_info_t;
+const int SESSION_TCP_BUF_SIZE = 524288;                  // buffer size of every session the system creates
+const int SESSION_TCP_MAX_BUF_SIZE = FRAME_BUF_MAX_SIZE;  // larger requests are cut to this
+const int SESSION_TCP_MIN_BUF_SIZE = FRAME_BUF_MIN_SIZE;  // smaller requests are refused (one largest frame)
+const int SESSION_TCP_WRAP = FRAME_BUF_WRAP;  // a frame starts at 0 when at most this much is left
+const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice
+const int SESSION_TCP_EXTERNAL_MIN = FRAME_EXTERNAL_MIN;  // smallest unit that write_external leaves in place
+const int SESSION_TCP_MAX_EXTERNAL = FRAME_MAX_EXTERNAL;  // most external units in one frame
 
 class SessionTCP : public Session {
   public:
@@ -143,8 +72,8 @@ class SessionTCP : public Session {
 
     // Starts a new frame in the send buffer (write lock held).
     frame_t* next_send_frame();
-    // The frame the reader is to read now, or null past the end of the current message (read lock held).
-    // seq is not used.
+    // The frame the reader is to read now, receiving until it is there, or null past the end of the
+    // current message (read lock held). seq is not used.
     frame_t* get_recv_frame(int64_t seq);
     bool can_send_frame() const;
     bool need_send_ack() const;
@@ -162,11 +91,11 @@ class SessionTCP : public Session {
     void set_socket(QOSocket* socket) { socket_ = socket; }
     // Hands the socket back to the caller: the session forgets it without closing it.
     QOSocket* detach_socket();
-    int buf_size() const { return buf_size_; }
-    int frame_count() const { return frame_count_; }
-    const send_buf_t& send_buf() const { return send_buf_; }
-    const recv_buf_t& recv_buf() const { return recv_buf_; }
-    const read_info_t& read_info() const { return read_info_; }
+    int buf_size() const { return writer_.buf_size(); }
+    int frame_count() const { return writer_.frame_count(); }
+    const send_buf_t& send_buf() const { return writer_.state(); }
+    const recv_buf_t& recv_buf() const { return receiver_.state(); }
+    const read_info_t& read_info() const { return receiver_.read_info(); }
 
   protected:
     // Failure paths: close the session, release the write (read) lock if the caller holds it, and throw
@@ -176,36 +105,29 @@ class SessionTCP : public Session {
     void read_overflow(int32_t len, int32_t buf_size) override;
 
     QOSocket* socket_;
-    int buf_size_;
-    int frame_count_;
-    recv_buf_t recv_buf_;
-    send_buf_t send_buf_;
-    read_info_t read_info_;
 
   private:
-    // A unit of the current frame that stays where the caller keeps it: its bytes follow the buffered
-    // bytes before offset pos (from the frame's start in the send buffer) on the wire.
-    struct external_unit_t {
-        int pos;
-        int bytes;
-        const char* data;
-    };
-
     // The work of fail_send (send_side) and fail_recv once the message is formatted.
     [[noreturn]] void fail_io(int line, bool send_side, const char* msg);
-    // Sends the current frame of size bytes (buffered and external) completely; results as _send_all.
-    int send_frame(frame_t* frame, int size);
-    // Sends the current frame, which is not the message's last, and starts the next one.
-    void send_full_frame();
-    // Current frame's size on the wire.
-    int frame_bytes() const;
-    external_unit_t external_[SESSION_TCP_MAX_EXTERNAL];
-    int external_count_;
-    int external_bytes_;  // sum of the current frame's external units
-    frame_t* next_readable_frame(const char* who);
+    // Repeats a receiver operation, receiving more bytes whenever it asks for them; fails the session when
+    // it refuses or the stream is broken.
+    template <typename Op>
+    FRAMERECV recv_until(Op op);
+    // One wait slice for more bytes: the room, the session's validity and deadline, the socket's receive.
+    void receive_more();
+    // Seals the current frame (the message's last when last) and sends it completely; fails the session
+    // with what (the calling operation's text) when it does not leave.
+    void send_frame(bool last);
+    // write_some and write_external once the unit has been offered: the current frame is sent first when
+    // the unit does not fit it.
+    template <typename Put>
+    void put_unit(Put put);
     // Frees what the session owns beyond its small record: buffers, frame tables and the socket. The caller
     // excludes every other user (Destroy: nobody uses the session any more; ReleaseResources: the locks).
     void free_resources();
+
+    FrameReceiver receiver_;
+    FrameWriter writer_;
     sc_hdr_t recv_hdr_;
     // Guards socket_ against Close (which holds neither of the two locks) while it is being released.
     os_mutex_t socket_mutex_;
@@ -215,13 +137,14 @@ class SessionTCP : public Session {
 // ("allocate memory fail." recorded with code 8); the socket then stays with the caller.
 SessionTCP* alloc_session_tcp(QOSocket* socket);
 
-// Writes bytes bytes completely with socket sends (each bounded by the socket's 0.5 s send time-out).
-// Returns bytes on success (also for bytes <= 0, without writing), 0 when a call accepted nothing, -1 on
-// failure. In retry_mode, EAGAIN and EINTR failures are retried up to five times in a row.
-int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode);
-// The same for the count pieces in iov (changed while sending), which hold bytes bytes in all: each call
-// gathers what is left in one socket send.
+// Writes the count pieces in iov (changed while sending), which hold bytes bytes in all, completely: each
+// call sends what is left in one socket call (send for a single piece, sendmsg to gather several), bounded
+// by the socket's 0.5 s send time-out. Returns bytes on success (also for bytes <= 0, without writing), 0
+// when a call accepted nothing, -1 on failure. Outside retry_mode a frame that has not left within a
+// second fails; in retry_mode, EAGAIN and EINTR failures are retried up to five times in a row.
 int _send_all_v(QOSocket* sock, struct iovec* iov, int count, int bytes, bool retry_mode);
+// The same for one plain buffer (a one-piece iovec).
+int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode);
 
 }  // namespace Base
 }  // namespace QOR
