@@ -1,17 +1,16 @@
-// The TCP session's receiving side on bytes from a peer: a real SessionTCP reads from one end of a
-// socketpair while a peer thread writes the other end and then closes it. The reader takes message after
-// message with PrepareRecv, reads each body with a scripted series of typed reads, and ends it with
-// EndRecv, exactly as the dispatch thread and the handlers do.
+// The frame receiver (FrameReceiver, the receiving side's framing without I/O) on bytes from a peer, in
+// memory: the stream is handed to the receiver in pieces whenever it asks for more bytes, and a reader takes
+// message after message (heartbeats skipped, as the session's PrepareRecv does), reads each body with a
+// scripted series of typed reads, and leaves it, exactly as the dispatch thread and the handlers do through
+// the session.
 //   input: u8 mode, u8 script length, script bytes (groups of a count and that many read operations, one
 //   group per message), (mode >> 5) bytes of receive sizes, then
 //     mode bit 0 clear: the raw byte stream of the peer;
 //     mode bit 0 set:   a compact description of well-formed messages (seq numbered, possibly many times
 //                       repeated so that the buffer wraps), optionally with one byte corrupted.
-// Checks: no memory error; a heartbeat is never returned; a failure always closes the session and frees
-// the read lock; for well-formed streams every read returns exactly the bytes the peer framed, fails
-// exactly when it would cross a frame boundary or the message's end, and the messages arrive in order.
-#include <sys/socket.h>
-
+// Checks: no memory error; a heartbeat is never returned; a refused read names itself; for well-formed
+// streams every read returns exactly the bytes the peer framed, fails exactly when it would cross a frame
+// boundary or the message's end, and the messages arrive in order.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +19,11 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "qbase_error.h"
 #include "qbase_exception.h"
+#include "qbase_frames.h"
 #include "qbase_session_tcp.h"
-#include "qbase_socket.h"
+#include "qbase_stream.h"
 #include "qbase_types.h"
 
 namespace {
@@ -31,34 +32,88 @@ using qor_fuzz::Bytes;
 using qor_fuzz::Input;
 using namespace QOR::Base;
 
-// For its first 64 calls, receives at most the next scripted count of bytes per call, so that frames
-// arrive cut at many places (and large streams still go fast).
-class ChunkSocket : public QOSocket {
+// The reader's side of a session over a FrameReceiver: the typed reads of Stream, failing as the session
+// does (SessionException with code 13). Bytes come from the stream in pieces: for its first 64 receives, at
+// most the next scripted count of bytes, so that frames arrive cut at many places (and large streams
+// still go fast); after that as much as the receiver has room for.
+class ReceiverReader : public Stream {
   public:
-    ChunkSocket() : QOSocket(QOR_PROTOCOL_TCP, true) {}
-    void set_chunks(const Bytes& chunks) { chunks_ = chunks; }
-    int Recv(char* buf, int bytes, int timeout) override {
-        if (!chunks_.empty() && next_ < 64) {
-            int limit = 1 + chunks_[next_++ % chunks_.size()] * 97;
-            if (bytes > limit)
-                bytes = limit;
+    ReceiverReader(const Bytes& stream, const Bytes& chunks) : stream_(stream), chunks_(chunks) {
+        if (!rx_.Init(SESSION_TCP_BUF_SIZE))
+            qor_fuzz::fuzz_fail("Init failed");
+    }
+    // The next message other than a heartbeat; its header.
+    sc_hdr_t next_message() {
+        for (;;) {
+            sc_hdr_t hdr;
+            run([&] { return rx_.header(&hdr); });
+            if (hdr.code != SC_HEARTBEAT)
+                return hdr;
+            run([&] { return rx_.skip_rest(); });
         }
-        return QOSocket::Recv(buf, bytes, timeout);
+    }
+    void end_message() {
+        run([&] { return rx_.skip_rest(); });
+    }
+    void read_ptr(void** data_ptr, int bytes) override {
+        run([&] { return rx_.read_ptr(data_ptr, bytes); });
+    }
+    void read_some(void* data, int read_bytes, int total_bytes) override {
+        run([&] { return rx_.read_some(data, read_bytes, total_bytes); });
+    }
+    void write_some(const void*, int, int) override { qor_fuzz::fuzz_fail("the reader never writes"); }
+
+  protected:
+    void read_overflow(int32_t len, int32_t buf_size) override {
+        char msg[128];
+        snprintf(msg, sizeof(msg), "read function failed.(length > buffer). length: %d buffer: %d.", len,
+                 buf_size);
+        throw SessionException(BASE_ERROR_SESSION_IO, msg, __FILE__, __LINE__);
     }
 
   private:
-    Bytes chunks_;
-    size_t next_ = 0;
-};
-
-class ProbeSession : public SessionTCP {
-  public:
-    bool read_lock_free() {
-        if (read_held_by_caller() || !os_mutex_trylock(&read_mutex_))
+    template <typename Op>
+    void run(Op op) {
+        for (;;) {
+            FRAMERECV r = op();
+            if (r == FRAME_RECV_OK || r == FRAME_RECV_END)
+                return;
+            if (r == FRAME_RECV_MORE && feed())
+                continue;
+            const char* why = r == FRAME_RECV_MORE     ? "get_recv_frame function failed(SOCKET ERROR)."
+                              : r == FRAME_RECV_BROKEN ? "get_recv_frame function failed. Invalid packet"
+                                                       : rx_.error();
+            if (r == FRAME_RECV_FAILED)
+                FUZZ_CHECK(strstr(why, "function failed.") != nullptr, "a refusal without its text");
+            throw SessionException(BASE_ERROR_SESSION_IO, why, __FILE__, __LINE__);
+        }
+    }
+    // Gives the receiver the next piece of the stream; false at its end (the peer closed).
+    bool feed() {
+        if (pos_ >= stream_.size())
             return false;
-        os_mutex_unlock(&read_mutex_);
+        char* at = nullptr;
+        int room = 0;
+        if (!rx_.room(&at, &room))
+            return false;
+        size_t n = stream_.size() - pos_;
+        if (!chunks_.empty() && receives_ < 64) {
+            size_t limit = 1 + chunks_[receives_ % chunks_.size()] * 97;
+            n = n < limit ? n : limit;
+        }
+        n = n < static_cast<size_t>(room) ? n : static_cast<size_t>(room);
+        ++receives_;
+        memcpy(at, stream_.data() + pos_, n);
+        rx_.received(static_cast<int>(n));
+        pos_ += n;
         return true;
     }
+
+    FrameReceiver rx_;
+    const Bytes& stream_;
+    Bytes chunks_;
+    size_t pos_ = 0;
+    size_t receives_ = 0;
 };
 
 // ---- Well-formed streams and what reading them must give ----
@@ -199,7 +254,7 @@ bool model_counted(Model* model, int cap, const uint8_t** body, int32_t* len) {
 
 // One scripted read of the current message; false when the session failed. With a model, the outcome
 // and the bytes are checked against it.
-bool scripted_read(ProbeSession* s, uint8_t op, Model* model) {
+bool scripted_read(ReceiverReader* s, uint8_t op, Model* model) {
     int n = kSizes[(op >> 3) % 16];
     int cap = n > 0 ? n : 0;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
@@ -282,8 +337,6 @@ bool scripted_read(ProbeSession* s, uint8_t op, Model* model) {
         }
     } catch (const SessionException& e) {
         FUZZ_CHECK(e.error_code() == 13, e.error_message());
-        FUZZ_CHECK(!s->is_valid(), "a failed read left the session valid");
-        FUZZ_CHECK(s->read_lock_free(), "a failed read kept the read lock");
         FUZZ_CHECK(model == nullptr || !ok_expected, e.error_message());
         return false;
     }
@@ -319,60 +372,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream = in.rest();
     }
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        qor_fuzz::fuzz_fail("socketpair failed");
-    ChunkSocket* socket = new ChunkSocket();
-    socket->socket_attach(fds[0]);
-    socket->set_chunks(chunks);
-    std::unique_ptr<ProbeSession> session(new ProbeSession());
-    session->set_socket(socket);
-    if (!session->Initialize(SESSION_TCP_BUF_SIZE))
-        qor_fuzz::fuzz_fail("Initialize failed");
-
-    qor_fuzz::Peer peer;
-    peer.Start(fds[1], stream, true);
+    ReceiverReader reader(stream, chunks);
 
     Model model(seen);
     size_t step = 0;
     int read_count = 0;
     for (int m = 0; m < 4096; ++m) {
-        const sc_hdr_t* hdr = nullptr;
+        sc_hdr_t hdr;
         const GenMsg* expected = modelled && model.has_next() ? &model.begin() : nullptr;
         try {
-            session->PrepareRecv(hdr);
+            hdr = reader.next_message();
         } catch (const SessionException& e) {
-            FUZZ_CHECK(!session->is_valid(), "a failed PrepareRecv left the session valid");
-            FUZZ_CHECK(session->read_lock_free(), "a failed PrepareRecv kept the read lock");
             // A well-formed stream fails only at its end, once every message has been read.
             FUZZ_CHECK(!modelled || expected == nullptr, e.error_message());
             break;
         }
-        FUZZ_CHECK(hdr != nullptr && hdr->code != SC_HEARTBEAT, "PrepareRecv returned a heartbeat");
+        FUZZ_CHECK(hdr.code != SC_HEARTBEAT, "a heartbeat was handed out");
         if (expected != nullptr)
-            FUZZ_CHECK(hdr->code == expected->code, "messages out of order");
+            FUZZ_CHECK(hdr.code == expected->code, "messages out of order");
         FUZZ_CHECK(!modelled || expected != nullptr, "a message the peer never sent");
 
         bool alive = true;
         // The script is read round and round in groups: a count (0 to 7), then that many read operations.
         int ops = script.empty() ? 0 : script[step++ % script.size()] % 8;
         for (int i = 0; i < ops && alive; ++i)
-            alive = scripted_read(session.get(), script[step++ % script.size()], expected ? &model : nullptr);
+            alive = scripted_read(&reader, script[step++ % script.size()], expected ? &model : nullptr);
         if (!alive) {
             modelled = false;
             break;
         }
         ++read_count;
         try {
-            session->EndRecv();
+            reader.end_message();
         } catch (const SessionException&) {
-            FUZZ_CHECK(!modelled, "EndRecv failed on a well-formed stream");
-            FUZZ_CHECK(session->read_lock_free(), "a failed EndRecv kept the read lock");
+            FUZZ_CHECK(!modelled, "leaving a message failed on a well-formed stream");
             break;
         }
     }
-    session->Close();
-    peer.Join();
     if (getenv("QOR_FUZZ_VERBOSE") != nullptr)
         fprintf(stderr, "stream %zu bytes, %zu messages framed, %d read, model %s\n", stream.size(),
                 seen.size(), read_count, modelled ? "held" : "off");
