@@ -378,10 +378,6 @@ FRAMEWRITE FrameWriter::fail(const char* fmt, ...) {
     return FRAME_WRITE_FAILED;
 }
 
-int FrameWriter::frame_bytes() const {
-    return buf_.used_bytes - buf_.send_bytes + external_bytes_;
-}
-
 frame_t* FrameWriter::next_frame() {
     send_buf_t& sb = buf_;
     if (sb.mem == nullptr || sb.send_bytes != sb.used_bytes) {
@@ -432,7 +428,7 @@ FRAMEWRITE FrameWriter::check_unit_space() {
     return FRAME_WRITE_OK;
 }
 
-FRAMEWRITE FrameWriter::put(const void* data, int write_bytes, int total_bytes) {
+FRAMEWRITE FrameWriter::put_checked(const void* data, int write_bytes, int total_bytes) {
     send_buf_t& sb = buf_;
     if (total_bytes < 0 || write_bytes < 0 || write_bytes > total_bytes ||
         total_bytes > static_cast<int>(FRAME_MAX_DATA)) {
@@ -476,6 +472,14 @@ int FrameWriter::seal(bool last, struct iovec* iov, int* count, bool* external) 
     // The buffered bytes and the external units in wire order: buffered bytes before each unit's
     // position, the unit, and after the last unit the rest of the buffered bytes.
     char* base = reinterpret_cast<char*>(frame);
+    if (external_count_ == 0) {
+        iov[0].iov_base = base;
+        iov[0].iov_len = static_cast<size_t>(size);
+        *count = 1;
+        *external = false;
+        sealed_size_ = size;
+        return size;
+    }
     int n = 0;
     int pos = 0;
     for (int i = 0; i < external_count_; ++i) {
@@ -491,13 +495,13 @@ int FrameWriter::seal(bool last, struct iovec* iov, int* count, bool* external) 
         ++n;
     }
     int buffered = sb.used_bytes - sb.send_bytes;
-    if (buffered > pos || n == 0) {
+    if (buffered > pos) {
         iov[n].iov_base = base + pos;
         iov[n].iov_len = static_cast<size_t>(buffered - pos);
         ++n;
     }
     *count = n;
-    *external = external_count_ > 0;
+    *external = true;
     // The caller's bytes are not looked at again, whatever the outcome.
     external_count_ = 0;
     external_bytes_ = 0;

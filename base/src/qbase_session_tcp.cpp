@@ -218,7 +218,8 @@ void SessionTCP::put_unit(Put put) {
 }
 
 void SessionTCP::write_some(const void* data, int write_bytes, int total_bytes) {
-    put_unit([&] { return writer_.put(data, write_bytes, total_bytes); });
+    if (writer_.put(data, write_bytes, total_bytes) != FRAME_WRITE_OK)
+        put_unit([&] { return writer_.put(data, write_bytes, total_bytes); });
 }
 
 void SessionTCP::write_external(const void* data, int bytes) {

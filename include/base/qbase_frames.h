@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qbase_types.h"
 
@@ -71,8 +72,8 @@ const int FRAME_EXTERNAL_MIN = 4096;     // smallest unit that FrameWriter::put_
 const int FRAME_MAX_EXTERNAL = 16;
 // Most byte ranges one frame is sent from: buffered bytes around each external unit.
 const int FRAME_MAX_IOV = 2 * FRAME_MAX_EXTERNAL + 1;
-// Size of the failure texts the units compose.
-const int FRAME_ERROR_SIZE = 256;
+// Size of the failure texts the units compose (the longest, with two numbers, takes about 110 bytes).
+const int FRAME_ERROR_SIZE = 128;
 
 typedef struct _send_buf_struct {
     int64_t seq_send;          // seq of the frame most recently started; 0 before the first
@@ -198,7 +199,7 @@ class FrameWriter {
     const send_buf_t& state() const { return buf_; }
     const char* error() const { return error_; }
     // Bytes of the current frame so far, its header and external units included.
-    int frame_bytes() const;
+    int frame_bytes() const { return buf_.used_bytes - buf_.send_bytes + external_bytes_; }
 
     // Starts a message with a copy of hdr: false unless the previous message was ended (and its last
     // frame sent).
@@ -209,8 +210,21 @@ class FrameWriter {
     // Whether a message is open: begun and its last frame not yet sealed.
     bool open() const { return buf_.mem != nullptr && buf_.send_bytes < buf_.used_bytes; }
     // A unit of total_bytes bytes whose first write_bytes come from data (the rest is left as the buffer
-    // holds it), at most 65500.
-    FRAMEWRITE put(const void* data, int write_bytes, int total_bytes);
+    // holds it), at most 65500. Inline for the common case of a unit that fits the open frame, since every
+    // typed write of every message comes here.
+    FRAMEWRITE put(const void* data, int write_bytes, int total_bytes) {
+        send_buf_t& sb = buf_;
+        if (static_cast<unsigned>(write_bytes) <= static_cast<unsigned>(total_bytes) &&
+            static_cast<unsigned>(total_bytes) <= FRAME_MAX_DATA && sb.send_bytes < sb.used_bytes &&
+            sb.used_bytes + total_bytes <= size_ &&
+            frame_bytes() + total_bytes <= static_cast<int>(FRAME_MAX_SIZE)) {
+            if (write_bytes > 0)
+                memcpy(sb.mem + sb.used_bytes, data, static_cast<size_t>(write_bytes));
+            sb.used_bytes += total_bytes;
+            return FRAME_WRITE_OK;
+        }
+        return put_checked(data, write_bytes, total_bytes);
+    }
     // A unit of bytes bytes that stays in the caller's memory; units under 4096 bytes are copied as by put.
     FRAMEWRITE put_external(const void* data, int bytes);
     // Closes the current frame (the message's last when last) and fills iov (FRAME_MAX_IOV entries) with
@@ -227,6 +241,8 @@ class FrameWriter {
         int bytes;
         const char* data;
     };
+    // put with every check and its failure texts (a closed message, a unit too large, a full frame).
+    FRAMEWRITE put_checked(const void* data, int write_bytes, int total_bytes);
     FRAMEWRITE check_unit_space();
     FRAMEWRITE fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
