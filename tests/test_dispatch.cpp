@@ -586,11 +586,15 @@ TEST(SessionReleaseTest, CloseLookupsSendsAndHeartbeatsRacingTheEndAreSafe) {
         ASSERT_TRUE(api_start_session_thread(pair.guest)) << "cycle " << i;
         ASSERT_TRUE(wait_until([&] { return pair.guest->thread() != nullptr; }, 5000)) << "cycle " << i;
         std::atomic<bool> stop{false};
+        std::atomic<bool> closed{false};
         Session* guest = pair.guest;
         std::thread closer([&, i] {
-            for (int n = 0; n < i * 50; ++n)
-                std::this_thread::yield();
+            // A different moment in each round, without a system call that a loaded machine could
+            // stretch: the others are already running.
+            for (volatile int n = 0; n < i * 2000; ++n) {
+            }
             guest->Close();
+            closed = true;
             while (!stop.load())
                 guest->Close();
         });
@@ -615,6 +619,7 @@ TEST(SessionReleaseTest, CloseLookupsSendsAndHeartbeatsRacingTheEndAreSafe) {
         // Three threads spin against the ending one: under a loaded machine it may take a while to get its
         // turn.
         bool ended =
+            wait_until([&] { return closed.load(); }, 30000) &&
             wait_until([&] { return guest->lock_count() == 0 && guest->thread() == nullptr; }, 30000);
         stop = true;
         closer.join();
