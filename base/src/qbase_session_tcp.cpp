@@ -1,8 +1,9 @@
 // The TCP session: messages cut into frames on the way out and reassembled on the way in by the frame
 // units (FrameWriter, FrameReceiver in qbase_frames.cpp); this file moves bytes between them and the
 // socket. In this file, in order:
-//   Sending     the one send loop (plain and gathered frames, frame stalls), write units, end of a
-//               message, heartbeats
+//   Send loop   the one loop for plain and gathered frames, failed sends, frame stalls
+//   Failures    close the session, free the lock the failing side holds, throw
+//   Sending     frames sealed and sent, write units, end of a message, heartbeats
 //   Receiving   wait slices for more bytes, headers, reads, end of a message
 //   Lifecycle   initialisation, release at last use, close, socket hand-over, alloc_session_tcp
 #include "qbase_session_tcp.h"
@@ -25,7 +26,7 @@
 namespace QOR {
 namespace Base {
 
-// ---- Sending ----
+// ---- Send loop ----
 
 namespace {
 
@@ -125,7 +126,7 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
     return send_pieces(sock, &one, 1, bytes, retry_mode, false);
 }
 
-// ---- The session: failures ----
+// ---- Failures ----
 
 SessionTCP::SessionTCP() : socket_(nullptr) {
     memset(&recv_hdr_, 0, sizeof(recv_hdr_));
@@ -171,7 +172,7 @@ void SessionTCP::read_overflow(int32_t len, int32_t buf_size) {
     fail_recv(__LINE__, "read function failed.(length > buffer). length: %d buffer: %d.", len, buf_size);
 }
 
-// ---- The session: sending ----
+// ---- Sending ----
 
 void SessionTCP::send_frame(bool last) {
     struct iovec iov[FRAME_MAX_IOV];
@@ -259,7 +260,7 @@ bool SessionTCP::can_send_frame() const {
            sb.total_send_bytes < sb.total_ack_bytes + writer_.buf_size() / 2;
 }
 
-// ---- The session: receiving ----
+// ---- Receiving ----
 
 void SessionTCP::receive_more() {
     char* at = nullptr;
