@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_wire.h"
 #include "qbase_frames.h"
 #include "raw_peer.h"
 
@@ -470,7 +471,7 @@ TEST(FrameWriter, FramesWrapInTheBufferAndStayWhole) {
     for (uint64_t s = 1; s < seq; ++s) {
         SCOPED_TRACE("frame " + std::to_string(s));
         ASSERT_EQ(QOR::Test::get_le64(want, off + 8), QOR::Test::get_le64(out, off + 8));
-        size_t size = QOR::Test::get_le64(want, off + 8) >> 48;
+        size_t size = qor_peer::get_frame_head(want.data() + off).size;
         ASSERT_TRUE(std::equal(want.begin() + off + 32, want.begin() + off + size, out.begin() + off + 32));
         off += size;
     }
