@@ -3,8 +3,12 @@
 // rule, bad requests, two guests at once, and a guest that disconnects and reconnects.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -363,6 +367,46 @@ TEST_F(ConsoleApi, TwoGuestsAtOnceAndAGuestThatReconnects) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(parse(r)["result"], 0);
+}
+
+TEST_F(ConsoleApi, AStreamThatIsNeverReadStallsNothing) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    int id = WaitForLinks(1)[0]["id"].get<int>();
+    std::string path = "/api/links/" + std::to_string(id);
+    // An event stream whose reader takes nothing: its socket buffers fill and its writer waits.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(http_port_));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string get = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    // The guest logs fast (about 300 lines a second, far more than the stream's buffers hold), and calls
+    // meanwhile still get their answers from the link.
+    auto r = Post(path + "/param", json{{"key", "interval_ms"}, {"value", "10"}}.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    r = Post(path + "/start", "{}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int calls = 0, messages = 0;
+    while (messages < 400 && std::chrono::steady_clock::now() < deadline) {
+        r = Post(path + "/param",
+                 json{{"key", "label"}, {"value", "round" + std::to_string(calls++)}, {"timeout_ms", 5000}}
+                     .dump());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(parse(r)["result"], 0);
+        messages = WaitForLinks(1)[0]["messages"].get<int>();
+    }
+    EXPECT_GE(messages, 400);
+    close(fd);
 }
 
 TEST_F(ConsoleApi, TimeOutsAndLinksThatEndBeforeTheAnswer) {
