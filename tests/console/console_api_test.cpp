@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,6 +54,33 @@ struct Guest {
             copy, std::vector<std::string>{"127.0.0.1", std::to_string(sim.port()), user}, dir.path());
     }
 };
+
+// Waits until every thread of `pid` is stopped (a stop signal takes effect as each thread is next
+// scheduled, not when kill returns).
+bool AllThreadsStopped(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true;
+        DIR* d = opendir(tasks.c_str());
+        if (d == nullptr)
+            return false;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(tasks + "/" + e->d_name + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            size_t paren = stat.rfind(')');
+            char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+            all = all && (state == 'T' || state == 't');
+        }
+        closedir(d);
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 json parse(const httplib::Result& r) {
     if (!r)
@@ -416,6 +446,7 @@ TEST_F(ConsoleApi, TimeOutsAndLinksThatEndBeforeTheAnswer) {
     std::string path = "/api/links/" + std::to_string(id);
     // A guest that is stopped answers nothing: the call ends with a time-out of its own length.
     ASSERT_EQ(kill(guest.process->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(AllThreadsStopped(guest.process->pid()));
     auto r = Post(path + "/start", R"({"timeout_ms": 300})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 504);
