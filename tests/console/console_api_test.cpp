@@ -220,7 +220,7 @@ TEST_F(ConsoleApi, EveryCallAnswersWithTheGuestsResult) {
     Guest guest(sim_, "guest1");
     json links = WaitForLinks(1);
     ASSERT_EQ(links.size(), 1u);
-    int id = links[0]["id"].get<int>();
+    int id = links[0]["link"].get<int>();
     EXPECT_EQ(links[0]["user"], "guest1");
     EXPECT_EQ(links[0]["client_id"], 1);
     EXPECT_EQ(links[0]["strategy"], "stopped");
@@ -298,7 +298,7 @@ TEST_F(ConsoleApi, EventStreamCarriesTheSimulatorsJsonLines) {
     StartSim();
     Guest guest(sim_, "guest1");
     json links = WaitForLinks(1);
-    int id = links[0]["id"].get<int>();
+    int id = links[0]["link"].get<int>();
     EventReader events(http_port_, "/api/events");
     // The stream starts with what the simulator saw so far.
     EventReader::Event first = events.WaitFor(Is("listening"));
@@ -364,7 +364,7 @@ TEST_F(ConsoleApi, TwoGuestsAtOnceAndAGuestThatReconnects) {
     ASSERT_EQ(links.size(), 2u);
     std::map<std::string, int> id;
     for (const auto& l : links)
-        id[l["user"].get<std::string>()] = l["id"].get<int>();
+        id[l["user"].get<std::string>()] = l["link"].get<int>();
     ASSERT_EQ(id.size(), 2u);
 
     // A request goes to the link it names and to no other.
@@ -391,8 +391,8 @@ TEST_F(ConsoleApi, TwoGuestsAtOnceAndAGuestThatReconnects) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(again.is_null());
-    EXPECT_GT(again["id"].get<int>(), id["guest-two"]);
-    r = Post("/api/links/" + std::to_string(again["id"].get<int>()) + "/param",
+    EXPECT_GT(again["link"].get<int>(), id["guest-two"]);
+    r = Post("/api/links/" + std::to_string(again["link"].get<int>()) + "/param",
              json{{"key", "label"}, {"value", "again"}}.dump());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -402,7 +402,7 @@ TEST_F(ConsoleApi, TwoGuestsAtOnceAndAGuestThatReconnects) {
 TEST_F(ConsoleApi, AStreamThatIsNeverReadStallsNothing) {
     StartSim();
     Guest guest(sim_, "guest1");
-    int id = WaitForLinks(1)[0]["id"].get<int>();
+    int id = WaitForLinks(1)[0]["link"].get<int>();
     std::string path = "/api/links/" + std::to_string(id);
     // An event stream whose reader takes nothing: its socket buffers fill and its writer waits.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -442,7 +442,7 @@ TEST_F(ConsoleApi, AStreamThatIsNeverReadStallsNothing) {
 TEST_F(ConsoleApi, TimeOutsAndLinksThatEndBeforeTheAnswer) {
     StartSim();
     Guest guest(sim_, "guest1");
-    int id = WaitForLinks(1)[0]["id"].get<int>();
+    int id = WaitForLinks(1)[0]["link"].get<int>();
     std::string path = "/api/links/" + std::to_string(id);
     // A guest that is stopped answers nothing: the call ends with a time-out of its own length.
     ASSERT_EQ(kill(guest.process->pid(), SIGSTOP), 0);
@@ -466,7 +466,7 @@ TEST_F(ConsoleApi, TimeOutsAndLinksThatEndBeforeTheAnswer) {
 TEST_F(ConsoleApi, BadRequestsGetAJsonError) {
     StartSim();
     Guest guest(sim_, "guest1");
-    int id = WaitForLinks(1)[0]["id"].get<int>();
+    int id = WaitForLinks(1)[0]["link"].get<int>();
     std::string link = "/api/links/" + std::to_string(id);
     struct Case {
         const char* name;

@@ -2,8 +2,6 @@
 // sends their requests on the link as the operator commands do, and answers each call when the guest's
 // answer arrives, when the link closes or when its time runs out. Everything here runs on the
 // simulator's one loop thread; the hub is the only part shared with HTTP threads.
-#include <sys/time.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,11 +35,8 @@ struct Sim::ApiUpload {
     int64_t started = 0;
 };
 
-// What the console shows of a link beyond the Link record: who logged in and the strategy's state.
+// What the console shows of a link beyond its status record: the strategy's state as the answers tell.
 struct Sim::ApiLinkInfo {
-    JsonTree user;       // null until the login request is seen
-    JsonTree client_id;  // the id of the guest's description
-    JsonTree login_time;
     std::string strategy = "unknown";
 };
 
@@ -69,17 +64,6 @@ std::string token_text(const std::string& bytes) {
 std::string as_fixed(const std::string& s, size_t width) {
     std::string t = s.substr(0, std::min(s.find('\0'), width));
     return byte_text(t);
-}
-
-std::string wall_time_text() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[96];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    return buf;
 }
 
 JsonTree error_json(const std::string& text, int link, const std::string& request) {
@@ -190,30 +174,18 @@ void Sim::api_begin(const std::shared_ptr<ApiCall>& call) {
     const JsonTree& a = call->args();
     int64_t now = now_ms();
     if (req == "links") {
+        int64_t wall = wall_ms();
         JsonTree list = JsonTree::array();
         for (auto& kv : links_) {
             const Link& l = *kv.second;
             if (l.fd < 0)
                 continue;
-            JsonTree e = JsonTree::object();
-            e["id"] = l.id;
-            e["peer"] = l.peer;
+            // The status command's record of the link, and what the answers told of its strategy.
+            std::string readable;
+            JsonTree e = link_status(l, wall, &readable).tree();
             auto info = api_links_.find(l.id);
-            const ApiLinkInfo empty;
-            const ApiLinkInfo& in = info != api_links_.end() ? *info->second : empty;
-            e["user"] = in.user;
-            e["client_id"] = in.client_id;
-            e["logged_in"] = l.logged_in;
-            e["uid"] = l.uid;
-            e["online"] = l.online;
-            e["ready"] = l.ready;
+            e["strategy"] = info != api_links_.end() ? info->second->strategy : "unknown";
             e["closing"] = l.closing;
-            e["strategy"] = in.strategy;
-            e["login_time"] = in.login_time;
-            e["heartbeats"] = l.heartbeats_received;
-            e["messages"] = l.messages_received;
-            e["last_message_age_ms"] = now - l.last_recv;
-            e["heartbeat_gap_max_ms"] = l.heartbeat_gap_max;
             list.push_back(std::move(e));
         }
         JsonTree body = JsonTree::object();
@@ -433,21 +405,12 @@ void Sim::api_observe(const Json& event) {
             it = api_waits_.erase(it);
         }
         api_links_.erase(info_it);
-    } else if (ev == "answer" && t.value("accepted", false)) {
-        info.login_time = wall_time_text();
     } else if (ev == "recv") {
         std::string type = t.value("type", "");
         static const JsonTree none = JsonTree::object();
         const JsonTree& f = t.contains("fields") ? t["fields"] : none;
-        if (type == "info" && f.contains("id")) {
-            info.client_id = f["id"];
-        } else if ((type == "login" || type == "login_old") && f.contains("user")) {
-            info.user = f["user"];
-            if (f.contains("terminal") && f["terminal"].contains("is_start"))
-                info.strategy = f["terminal"]["is_start"].get<int>() ? "started" : "stopped";
-        } else if (type == "login_multi" && f.contains("users") && !f["users"].empty()) {
-            info.user = f["users"][0];
-            info.client_id = f.value("client_id", JsonTree());
+        if (type == "login" && f.contains("terminal") && f["terminal"].contains("is_start")) {
+            info.strategy = f["terminal"]["is_start"].get<int>() ? "started" : "stopped";
         } else if (type == "operate_result" && f.value("error_id", -1) == 0) {
             const char* s = operate_state(f.value("operate", -1));
             if (s)
