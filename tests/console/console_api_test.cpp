@@ -247,7 +247,8 @@ TEST_F(ConsoleApi, EveryCallAnswersWithTheGuestsResult) {
         {"param", {{"key", "interval_ms"}, {"value", "50"}}, "param_result", 0},
         {"param", {{"key", "interval_ms"}, {"value", "fast"}}, "param_result", 2},
         {"param", {{"key", "no_such_key"}, {"value", "1"}}, "param_result", 1},
-        {"param", {{"key", "label"}}, "param_result", 2},  // no value: a null text
+        {"param", {{"key", "label"}}, "param_result", 2},                     // no value: a null text
+        {"param", {{"key", "cl\u00e9"}, {"value", "1"}}, "param_result", 1},  // unknown key, sent as UTF-8
         {"upload", {{"name", upload_target}, {"content", text}, {"chunk", 999}}, "upload_result", 0},
         {"upload", {{"name", binary_target}, {"content_base64", "aGVsbG8gYmluYXJ5IMOp"}}, "upload_result", 0},
         {"stop", {{"user", "night shift"}}, "operate_result", 0},
@@ -273,6 +274,12 @@ TEST_F(ConsoleApi, EveryCallAnswersWithTheGuestsResult) {
     }
     EXPECT_EQ(guest.dir.read_file("uploaded.txt"), text);
     EXPECT_EQ(guest.dir.read_file("uploaded.bin"), "hello binary \xc3\xa9");
+    // Texts go out as their UTF-8 bytes (and the answer's echo is matched to them).
+    EXPECT_EQ(sim_.Matching([](const JsonValue& v) {
+                      return v["event"].str() == "recv" && v["fields"]["key"].str() == "cl\xc3\xa9";
+                  })
+                  .size(),
+              1u);
     // The operate user goes out as given.
     EXPECT_EQ(sim_.Matching([](const JsonValue& v) {
                       return v["event"].str() == "recv" && v["fields"]["user_name"].str() == "night shift";

@@ -151,7 +151,7 @@ void Sim::api_done(const std::shared_ptr<ApiCall>& call, int status, JsonTree bo
         readable += ", result " + std::to_string(body["result"].get<int64_t>());
     }
     if (body.contains("error")) {
-        j.str("error", wire_bytes(body["error"].get<std::string>()));
+        j.str("error", body["error"].get<std::string>());
         readable += ", " + body["error"].get<std::string>();
     }
     call->finish(status, std::move(body));

@@ -254,8 +254,8 @@ bool text_field(const JsonTree& body, const char* key, bool required, std::strin
 
 const size_t kUploadMax = 8u << 20;
 
-// Checks an API request's body and turns it into the arguments the simulator's loop expects: texts as
-// the bytes to send. False with an HTTP status and text for a bad request.
+// Checks an API request's body and turns it into the arguments the simulator's loop expects: texts go
+// out as their UTF-8 bytes. False with an HTTP status and text for a bad request.
 bool build_args(const std::string& request, const JsonTree& body, JsonTree* args, int* status,
                 std::string* error) {
     *status = 400;
@@ -264,7 +264,7 @@ bool build_args(const std::string& request, const JsonTree& body, JsonTree* args
     if (request == "start" || request == "stop") {
         if (!text_field(body, "user", false, &user, error))
             return false;
-        (*args)["user"] = wire_bytes(user);
+        (*args)["user"] = user;
         return true;
     }
     if (request == "login-check") {
@@ -273,10 +273,10 @@ bool build_args(const std::string& request, const JsonTree& body, JsonTree* args
             !text_field(body, "password", true, &password, error) ||
             !text_field(body, "ip", false, &ip, error) || !text_field(body, "mac", false, &mac, error))
             return false;
-        (*args)["user"] = wire_bytes(user);
-        (*args)["password"] = wire_bytes(password);
-        (*args)["ip"] = wire_bytes(ip);
-        (*args)["mac"] = wire_bytes(mac);
+        (*args)["user"] = user;
+        (*args)["password"] = password;
+        (*args)["ip"] = ip;
+        (*args)["mac"] = mac;
         return true;
     }
     if (request == "param") {
@@ -285,9 +285,9 @@ bool build_args(const std::string& request, const JsonTree& body, JsonTree* args
         if (!text_field(body, "key", true, &key, error) ||
             !text_field(body, "value", false, &value, error, &have_value))
             return false;
-        (*args)["key"] = wire_bytes(key);
+        (*args)["key"] = key;
         if (have_value)
-            (*args)["value"] = wire_bytes(value);
+            (*args)["value"] = value;
         return true;
     }
     if (request == "upload") {
@@ -318,7 +318,6 @@ bool build_args(const std::string& request, const JsonTree& body, JsonTree* args
             }
             data.resize(len);
         } else {
-            // UTF-8 text from the browser goes to the guest as its UTF-8 bytes.
             data = content;
         }
         if (data.empty()) {
@@ -330,7 +329,7 @@ bool build_args(const std::string& request, const JsonTree& body, JsonTree* args
             *error = "the file is larger than " + std::to_string(kUploadMax) + " bytes";
             return false;
         }
-        (*args)["name"] = wire_bytes(name);
+        (*args)["name"] = name;
         (*args)["data"] = data;
         (*args)["chunk"] = chunk;
         return true;

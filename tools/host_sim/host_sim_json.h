@@ -30,25 +30,6 @@ inline std::string byte_text(const std::string& s) {
     return out;
 }
 
-// The inverse of byte_text for texts that came from the browser as ordinary UTF-8: code points up to
-// U+00FF become one byte each, anything else is kept as its UTF-8 bytes.
-inline std::string wire_bytes(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c == 0xc2 || c == 0xc3) && i + 1 < s.size() &&
-            (static_cast<unsigned char>(s[i + 1]) & 0xc0) == 0x80) {
-            out.push_back(
-                static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3f)));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 // One line of JSON: ASCII only, no spaces.
 inline std::string json_line(const JsonTree& j) {
     return j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
