@@ -14,9 +14,11 @@
 #include "qbase_session_mgr.h"
 #include "qbase_thread_mgr.h"
 #include "qbase_time.h"
+#include "fake_clock.h"
 #include "runtime_peer.h"
 
 using namespace QOR::Base;
+using QOR::Test::FakeClock;
 using QOR::Test::LogCapture;
 using QOR::Test::wait_until;
 
@@ -25,7 +27,7 @@ namespace {
 std::atomic<int> g_released{0};
 
 class FakeSession : public Session {
-public:
+  public:
     FakeSession() {
         Initialize(0);
         server_info_t info{};
@@ -44,13 +46,17 @@ public:
     std::atomic<int> heartbeats{0};
 };
 
-bool service_a(const sc_hdr_t*, Session*) { return true; }
-bool service_b(const sc_hdr_t*, Session*) { return false; }
+bool service_a(const sc_hdr_t*, Session*) {
+    return true;
+}
+bool service_b(const sc_hdr_t*, Session*) {
+    return false;
+}
 
 std::string g_dir;
 
 class RuntimeEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/qor_api_context_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -170,11 +176,13 @@ TEST(ApiContextTest, SessionAccessorsHoldOnlyValidSessions) {
     EXPECT_EQ(0, session->lock_count());
 }
 
+// The rounds run on a fake clock that the test moves one round (1000 ms) at a time.
 TEST(ApiContextTest, MaintenanceRoundsSendHeartbeatsAndCollect) {
+    FakeClock& clock = FakeClock::install();
     FakeSession* session = new FakeSession();
     ASSERT_TRUE(api_get_session_mgr()->AddSession(session));
-    // About one heartbeat a second.
-    EXPECT_TRUE(wait_until([&] { return session->heartbeats.load() >= 2; }, 5000));
+    ASSERT_TRUE(clock.advance_rounds(2));
+    EXPECT_EQ(2, session->heartbeats.load()) << "one heartbeat a round";
 
     // Held while the test looks at it: the hold, given back last, orders every look before the delete.
     int released = g_released.load();
@@ -182,33 +190,39 @@ TEST(ApiContextTest, MaintenanceRoundsSendHeartbeatsAndCollect) {
     session->Close();
     SessionMgr* sessions = api_get_session_mgr();
     session_t id = session->session_id();
-    ASSERT_TRUE(wait_until([&] { return sessions->GetSession(id) == nullptr && session->gc_time() != 0; }, 5000));
-    session->set_gc_time(get_msec() - 2 * SESSION_GC_DELAY_MS);
-    msleep(1500);
+    ASSERT_TRUE(clock.advance_rounds(1));
+    EXPECT_EQ(nullptr, sessions->GetSession(id));
+    EXPECT_EQ(clock.now_msec(), session->gc_time()) << "moved to the collection list in the round";
+    EXPECT_EQ(2, session->heartbeats.load()) << "no heartbeat on a closed session";
+    ASSERT_TRUE(clock.advance_rounds(61));
     EXPECT_EQ(released, g_released.load()) << "a held session is not collected";
     session->Release();
-    EXPECT_TRUE(wait_until([&] { return g_released.load() == released + 1; }, 5000));
+    ASSERT_TRUE(clock.advance_rounds(1));
+    EXPECT_EQ(released + 1, g_released.load());
+    FakeClock::uninstall();
 }
 
+// Collected by the first round at least 60 s of the clock after leaving the table, and not before.
 TEST(ApiContextTest, ClosedSessionWaitsForItsDelay) {
+    FakeClock& clock = FakeClock::install();
     FakeSession* session = new FakeSession();
     ASSERT_TRUE(api_get_session_mgr()->AddSession(session));
     int released = g_released.load();
-    session->Acquire();
     session->Close();
     session_t id = session->session_id();
-    ASSERT_TRUE(wait_until([&] { return api_get_session_mgr()->GetSession(id) == nullptr && session->gc_time() != 0; },
-                           5000));
-    session->Release();
-    msleep(1500);
-    EXPECT_EQ(released, g_released.load()) << "collected no sooner than 60 s after leaving the table";
-    // Left for the tear-down, which releases what nobody holds.
+    ASSERT_TRUE(clock.advance_rounds(1));
+    ASSERT_EQ(nullptr, api_get_session_mgr()->GetSession(id));
+    ASSERT_TRUE(clock.advance_rounds(59));
+    EXPECT_EQ(released, g_released.load()) << "collected 59 s after leaving the table";
+    ASSERT_TRUE(clock.advance_rounds(1));
+    EXPECT_EQ(released + 1, g_released.load()) << "not collected 60 s after leaving the table";
+    FakeClock::uninstall();
 }
 
 std::atomic<int> g_threads_deleted{0};
 
 class EndingThread : public Thread {
-public:
+  public:
     ~EndingThread() override { ++g_threads_deleted; }
 };
 

@@ -19,9 +19,11 @@
 #include "qbase_session_mgr.h"
 #include "qbase_thread_mgr.h"
 #include "qbase_time.h"
+#include "fake_clock.h"
 #include "runtime_peer.h"
 
 using namespace QOR::Base;
+using QOR::Test::FakeClock;
 using QOR::Test::LogCapture;
 using QOR::Test::ProbeSessionTCP;
 using QOR::Test::SessionPair;
@@ -61,9 +63,13 @@ bool on_throw(const sc_hdr_t*, Session*) {
     throw Exception(99, "handler broke", __FILE__, __LINE__);
 }
 
+// A callback that takes g_slow_ms of the time-out clock, which a test with a fake clock moves on by hand.
 bool on_slow(const sc_hdr_t*, Session* session) {
     SessionBusyMark busy(session);
-    msleep(g_slow_ms.load());
+    const uint64_t end = clock_msec() + static_cast<uint64_t>(g_slow_ms.load());
+    while (clock_msec() < end) {
+        msleep(1);
+    }
     return true;
 }
 
@@ -306,32 +312,31 @@ TEST_F(DispatchTest, StopFlagBetweenMessagesEndsWithExitCodeZero) {
 }
 
 // A service function whose callback takes three heartbeat windows while the peer keeps sending heartbeats:
-// the session stays open and the next message is handled.
+// the session stays open through the call and one full window after it, and the next message is handled.
+// The maintenance rounds run on a fake clock that the test moves one round at a time.
 TEST_F(DispatchTest, LongServiceCallDoesNotLookLikeADeadPeer) {
+    FakeClock& clock = FakeClock::install();
     guest_->set_heartbeat_timeout(1);  // an evaluation every third maintenance round
     QOR::Test::send_message(peer_, SC_RESUME_END);
     ASSERT_TRUE(wait_until([&] { return guest_->resume_phase() == 0; }, 5000));
 
-    // The peer's heartbeats, stopped and joined on every way out of the test.
-    struct Heartbeats {
-        explicit Heartbeats(Session* peer)
-            : worker([this, peer] {
-                  while (!stop.load()) {
-                      peer->SendHeartbeat();
-                      msleep(200);
-                  }
-              }) {}
-        ~Heartbeats() {
-            stop = true;
-            worker.join();
-        }
-        std::atomic<bool> stop{false};
-        std::thread worker;
-    } heartbeats(peer_);
-
     g_slow_ms = 9500;  // about three windows of three rounds
     QOR::Test::send_message(peer_, CODE_SLOW);
-    ASSERT_TRUE(runtime_log_->wait_for("service(8050) call time ", 20000));
+    ASSERT_TRUE(wait_until([&] { return guest_->in_service(); }, 5000));
+    // One peer heartbeat per round, through the call and one full window after it (unread during the
+    // call, read at once after it).
+    int rounds = 0;
+    for (; rounds < 30 && runtime_log_->count("service(8050) call time ") == 0; ++rounds) {
+        ASSERT_TRUE(clock.advance_rounds(1)) << "round " << rounds;
+        peer_->SendHeartbeat();
+    }
+    ASSERT_TRUE(runtime_log_->wait_for("service(8050) call time ", 5000));
+    EXPECT_GE(rounds, 9);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(clock.advance_rounds(1));
+        peer_->SendHeartbeat();
+        ASSERT_TRUE(wait_until([&] { return guest_->last_recv_time() == clock.now_msec(); }, 5000));
+    }
     int answer = -1;
     try {
         QOR::Test::send_message(peer_, CODE_ECHO);
@@ -342,16 +347,28 @@ TEST_F(DispatchTest, LongServiceCallDoesNotLookLikeADeadPeer) {
     EXPECT_EQ(CODE_ECHO - 1, answer);
     EXPECT_TRUE(guest_->is_valid());
     EXPECT_EQ(0, disconnects(guest_));
+    FakeClock::uninstall();
 }
 
-// A peer that falls silent after the resume phase is judged dead by the maintenance thread.
+// A peer that falls silent after the resume phase is judged dead by the maintenance thread: with a
+// time-out of 1 the check evaluates every third round, so the silent session outlives one window and is
+// closed at the second evaluation.
 TEST_F(DispatchTest, SilentPeerIsClosedByTheHeartbeatCheck) {
+    FakeClock& clock = FakeClock::install();
     guest_->set_heartbeat_timeout(1);
     QOR::Test::send_message(peer_, SC_RESUME_END);
     ASSERT_TRUE(wait_until([&] { return guest_->resume_phase() == 0; }, 5000));
-    ASSERT_TRUE(wait_thread_exit(15000));
+    ASSERT_TRUE(clock.advance_rounds(3));
+    EXPECT_TRUE(guest_->is_valid()) << "closed before a full window had passed";
+    int rounds = 3;
+    for (; rounds < 12 && guest_->is_valid(); ++rounds) {
+        ASSERT_TRUE(clock.advance_rounds(1));
+    }
+    EXPECT_LE(rounds, 8);
+    ASSERT_TRUE(wait_thread_exit(5000));
     EXPECT_FALSE(guest_->is_valid());
     EXPECT_EQ(1, disconnects(guest_));
+    FakeClock::uninstall();
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ TEST(SessionBase, SettersBoundTheirTextsAndFileTransferWaitsItsPause) {
     EXPECT_TRUE(s.host_file_transfer_ready(10));
     s.set_host_last_file_transfer_time(0);
     EXPECT_FALSE(s.host_file_transfer_ready(10));
-    EXPECT_NEAR(static_cast<double>(get_sec()), static_cast<double>(s.host_last_file_transfer_time()), 2.0);
+    EXPECT_NEAR(static_cast<double>(clock_msec() / 1000),
+                static_cast<double>(s.host_last_file_transfer_time()), 2.0);
 }
 
 }  // namespace

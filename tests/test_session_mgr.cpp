@@ -47,7 +47,7 @@ class FakeSession : public Session {
 // Ages every listed session so that the next collection may release it.
 void age_collection_list(SessionMgr& mgr) {
     for (Session* s = mgr.gc_head(); s != nullptr; s = s->gc_next()) {
-        s->set_gc_time(get_msec() - SESSION_GC_DELAY_MS);
+        s->set_gc_time(clock_msec() - SESSION_GC_DELAY_MS);
     }
 }
 
@@ -123,7 +123,7 @@ TEST(SessionMgrTest, AddingStampsTheLastReceiveTime) {
     SessionMgr mgr;
     FakeSession* session = new FakeSession();
     session->set_last_recv_time(1);
-    uint64_t before = get_msec();
+    uint64_t before = clock_msec();
     ASSERT_TRUE(mgr.AddSession(session));
     EXPECT_GE(session->last_recv_time(), before);
     mgr.ReleaseUnheld();
@@ -173,8 +173,8 @@ TEST(SessionMgrTest, HeldSessionsStayOnTheCollectionListUntilReleased) {
     EXPECT_EQ(2, mgr.gc_count());
     EXPECT_EQ(young, mgr.gc_head()) << "newest first";
 
-    held->set_gc_time(get_msec() - 2 * SESSION_GC_DELAY_MS);
-    young->set_gc_time(get_msec() - SESSION_GC_DELAY_MS + 5000);
+    held->set_gc_time(clock_msec() - 2 * SESSION_GC_DELAY_MS);
+    young->set_gc_time(clock_msec() - SESSION_GC_DELAY_MS + 5000);
     mgr.garbage_collection_proc();
     EXPECT_EQ(0, g_released.load()) << "neither the held nor the young session goes";
     EXPECT_FALSE(mgr.can_collection(held, 0));

@@ -381,7 +381,7 @@ TEST(SessionTcpSend, ResumeModeRidesOutAShortStall) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             uint64_t last = s->last_send_time();
-            stalled = last == 0 ? 0 : get_msec() - last;
+            stalled = last == 0 ? 0 : clock_msec() - last;
             if (!s->is_valid() || stalled > stall_ms)
                 break;
         }

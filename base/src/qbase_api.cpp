@@ -431,8 +431,18 @@ int APIAuxThread::Execute() {
                 threads->ReapEndedThreads();
             }
         }
-        for (int slept = 0; slept < AUX_ROUND_PAUSE_MS && Continue(); slept += AUX_PAUSE_SLICE_MS) {
-            msleep(AUX_PAUSE_SLICE_MS);
+        // The pause is measured on the time-out clock, in slices that let a stop request through; it
+        // never grows beyond one pause, even when the clock in use is replaced by one that reads less.
+        uint64_t next_round = clock_msec() + AUX_ROUND_PAUSE_MS;
+        while (Continue()) {
+            uint64_t now = clock_msec();
+            if (now >= next_round) {
+                break;
+            }
+            if (next_round - now > static_cast<uint64_t>(AUX_ROUND_PAUSE_MS)) {
+                next_round = now + AUX_ROUND_PAUSE_MS;
+            }
+            timeout_clock()->wait_until(next_round, AUX_PAUSE_SLICE_MS);
         }
     }
     api_log_write(LEVEL_TRACE, __FILE__, __LINE__, 0, "api aux thread exit.");
@@ -510,9 +520,9 @@ bool APIThread::dispatch(Session* session) {
             stage = IN_SERVICE;
             // Heartbeat evaluation goes on during the call: a service function waiting for the rest of its
             // message waits on the peer. Only the guest's callbacks suspend it (SessionBusyMark).
-            uint64_t begin = get_usec();
+            uint64_t begin = get_mono_usec();
             last_result = CallService(hdr, session);
-            uint64_t end = get_usec();
+            uint64_t end = get_mono_usec();
             api_log_write(LEVEL_DEBUG, __FILE__, __LINE__, 0, "service(%d) call time %lld", code,
                           static_cast<long long>(end - begin));
             stage = ENDING;

@@ -39,7 +39,7 @@ std::atomic<int> g_login_recv_timeout{LOGIN_RECV_TIMEOUT_MS};
 // The handshake's receives are bounded: a peer that accepts and then stays silent must not keep the
 // logging-in thread forever. The bound applies to one receive and is lifted once the session is registered.
 void arm_recv_deadline(Session* session) {
-    session->set_recv_deadline(get_msec() + static_cast<uint64_t>(login_recv_timeout()));
+    session->set_recv_deadline(clock_msec() + static_cast<uint64_t>(login_recv_timeout()));
 }
 void disarm_recv_deadline(Session* session) {
     session->set_recv_deadline(0);

@@ -239,13 +239,16 @@ void Session::SetResumeSequence(int count, push_sequence_t* resume_seq) {
     resume_count_ = count;
 }
 
+// The interval is an age, measured in whole seconds of the time-out clock; 0 means no transfer yet.
 bool Session::host_file_transfer_ready(uint64_t host_file_transfer_interval) const {
-    return get_sec() > host_last_file_transfer_time_ + host_file_transfer_interval;
+    return host_last_file_transfer_time_ == 0 ||
+           clock_msec() / 1000 > host_last_file_transfer_time_ + host_file_transfer_interval;
 }
 
 void Session::set_host_last_file_transfer_time(uint64_t unused) {
     (void)unused;
-    host_last_file_transfer_time_ = get_sec();
+    uint64_t now = clock_msec() / 1000;
+    host_last_file_transfer_time_ = now != 0 ? now : 1;
 }
 
 bool Session::in_blacklist_api_version() const {

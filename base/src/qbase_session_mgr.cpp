@@ -68,7 +68,7 @@ bool SessionMgr::add_session(Session* session) {
         return false;
     }
     session->set_session_id(gen_session(static_cast<uint8_t>(session->server_info()->id & 0xFF), slot));
-    session->set_last_recv_time(get_msec());
+    session->set_last_recv_time(clock_msec());
     session_[slot].store(session, std::memory_order_release);
     free_hint_ = slot + 1;
     if (slot > used_slot_.load(std::memory_order_relaxed)) {
@@ -134,7 +134,7 @@ void SessionMgr::heartbeat_send_proc() {
 
 void SessionMgr::move_to_gc_locked(int32_t slot, Session* session) {
     session->set_gc_next(gc_head_);
-    session->set_gc_time(get_msec());
+    session->set_gc_time(clock_msec());
     gc_head_ = session;
     session_[slot].store(nullptr, std::memory_order_release);
     if (slot < free_hint_) {
@@ -170,7 +170,7 @@ bool SessionMgr::can_collection(Session* session, uint64_t ms) {
     if (session->lock_count() > 0) {
         return false;
     }
-    uint64_t now = get_msec();
+    uint64_t now = clock_msec();
     return now >= session->gc_time() && now - session->gc_time() >= ms;
 }
 

@@ -60,10 +60,10 @@ bool retry_failed_send(bool retry_mode, int* retry_cnt) {
 
 // Outside retry mode, whether a frame with remain of bytes bytes still to go has taken too long.
 bool frame_stalled(bool retry_mode, uint64_t started, int remain, int bytes) {
-    if (retry_mode || get_msec() - started < kStalledFrameMs)
+    if (retry_mode || clock_msec() - started < kStalledFrameMs)
         return false;
     base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "peer stalled: %d of %d bytes left after %llu ms.",
-                   remain, bytes, static_cast<unsigned long long>(get_msec() - started));
+                   remain, bytes, static_cast<unsigned long long>(clock_msec() - started));
     errno = EAGAIN;
     return true;
 }
@@ -82,7 +82,7 @@ int send_pieces(QOSocket* sock, struct iovec* iov, int count, int bytes, bool re
     int remain = bytes;
     int retry_cnt = 0;
     int first = 0;
-    const uint64_t started = get_msec();
+    const uint64_t started = clock_msec();
     for (;;) {
         int sent = gather ? sock->SendV(iov + first, count - first, 0)
                           : sock->Send(static_cast<const char*>(iov[first].iov_base),
@@ -188,7 +188,7 @@ void SessionTCP::send_frame(bool last) {
         }
         fail_send(__LINE__, "write_some function failed. send_bytes: %d frame->size: %d.", sent, size);
     }
-    set_last_send_time(get_msec());
+    set_last_send_time(clock_msec());
     writer_.sent(last);
 }
 
@@ -272,7 +272,7 @@ void SessionTCP::receive_more() {
         fail_recv(__LINE__, "get_recv_frame function failed(connection might be closed by heart beat).");
 
     uint64_t deadline = recv_deadline();
-    if (deadline != 0 && get_msec() >= deadline)
+    if (deadline != 0 && clock_msec() >= deadline)
         fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
 
     int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, SESSION_TCP_RECV_SLICE_MS);
@@ -283,7 +283,7 @@ void SessionTCP::receive_more() {
             fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
     } else {
         receiver_.received(received);
-        set_last_recv_time(get_msec());
+        set_last_recv_time(clock_msec());
     }
 }
 
@@ -318,7 +318,7 @@ void SessionTCP::prepare_recv(const sc_hdr_t*& hdr) {
     // The header is copied out because frames lie at any offset of the buffer: a pointer into it would be
     // unaligned for the header's 64-bit field.
     recv_until([&] { return receiver_.header(&recv_hdr_); });
-    set_last_recv_time(get_msec());
+    set_last_recv_time(clock_msec());
     hdr = &recv_hdr_;
 }
 

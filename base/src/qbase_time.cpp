@@ -1,5 +1,6 @@
 #include "qbase_time.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -31,6 +32,48 @@ uint64_t get_msec() {
 
 uint64_t get_sec() {
     return static_cast<uint64_t>(time(nullptr));
+}
+
+uint64_t get_mono_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
+}
+
+uint64_t get_mono_msec() {
+    return get_mono_usec() / 1000ULL;
+}
+
+namespace {
+
+class MonotonicClock final : public TimeoutClock {
+  public:
+    uint64_t now_msec() override { return get_mono_msec(); }
+    void wait_until(uint64_t deadline_ms, int32_t slice_ms) override {
+        uint64_t now = get_mono_msec();
+        if (now >= deadline_ms)
+            return;
+        uint64_t left = deadline_ms - now;
+        msleep(slice_ms > 0 && left > static_cast<uint64_t>(slice_ms) ? slice_ms
+                                                                      : static_cast<int32_t>(left));
+    }
+};
+
+MonotonicClock g_monotonic_clock;
+std::atomic<TimeoutClock*> g_timeout_clock{&g_monotonic_clock};
+
+}  // namespace
+
+TimeoutClock* timeout_clock() {
+    return g_timeout_clock.load(std::memory_order_acquire);
+}
+
+void set_timeout_clock(TimeoutClock* clock) {
+    g_timeout_clock.store(clock != nullptr ? clock : &g_monotonic_clock, std::memory_order_release);
+}
+
+uint64_t clock_msec() {
+    return timeout_clock()->now_msec();
 }
 
 void os_localtime(tm* tm1, const time_t* timep) {

@@ -193,6 +193,9 @@ class Session : public Stream {
     int resume_count() const { return resume_count_; }
     const push_sequence_t* resume_sequence() const { return resume_sequence_; }
     int32_t lock_count() const { return lock_count_.load(std::memory_order_acquire); }
+    // Times of the last send and receive and of the move to the collection list: milliseconds on the
+    // time-out clock (clock_msec), so that the heartbeat check and the collection delay measure real ages
+    // whatever the system time does.
     uint64_t last_send_time() const { return last_send_time_.load(std::memory_order_relaxed); }
     void set_last_send_time(uint64_t ms) { last_send_time_.store(ms, std::memory_order_relaxed); }
     uint64_t last_recv_time() const { return last_recv_time_.load(std::memory_order_relaxed); }
@@ -211,8 +214,8 @@ class Session : public Stream {
     void set_allow_push(bool allow) { allow_push_ = allow; }
     bool timeout_exit() const { return timeout_exit_; }
     void set_timeout_exit(bool exit) { timeout_exit_ = exit; }
-    // Receive deadline in milliseconds since the epoch (0: none): once it has passed, a receive that has
-    // to wait for bytes fails as a time-out. The login handshake bounds its receives with it.
+    // Receive deadline in milliseconds on the time-out clock (0: none): once it has passed, a receive that
+    // has to wait for bytes fails as a time-out. The login handshake bounds its receives with it.
     uint64_t recv_deadline() const { return recv_deadline_.load(std::memory_order_relaxed); }
     void set_recv_deadline(uint64_t ms) { recv_deadline_.store(ms, std::memory_order_relaxed); }
     uint64_t host_last_file_transfer_time() const { return host_last_file_transfer_time_; }

@@ -1,5 +1,10 @@
-// Clocks, sleeping and bounded formatting. Stateless; any thread may call them. The get_* clocks read
-// the wall clock (time of day since the epoch), so ages measured with them move with the system time.
+// Clocks, sleeping and bounded formatting; any thread may call them. Two kinds of time:
+// - the wall clock (get_usec, get_msec, get_sec: time of day since the epoch) for what people read: log
+//   timestamps, daily file dates, the age of old log files, anything written to the wire or a file;
+// - the time-out clock (clock_msec) for every time-out and age the framework measures: receive deadlines,
+//   last receive times and heartbeat checks, collection delays, stalled sends, the maintenance rounds.
+//   It is the monotonic clock, which a change of the system time (NTP, date, a resumed VM) does not move;
+//   a test may put a clock of its own in its place (set_timeout_clock).
 #ifndef QOR_BASE_QBASE_TIME_H_
 #define QOR_BASE_QBASE_TIME_H_
 
@@ -17,6 +22,32 @@ void msleep(int32_t ms);
 uint64_t get_usec();  // microseconds since the epoch
 uint64_t get_msec();  // milliseconds since the epoch (microseconds / 1000)
 uint64_t get_sec();   // seconds since the epoch
+
+// The monotonic clock itself (CLOCK_MONOTONIC), for measuring real waits such as a socket's.
+uint64_t get_mono_usec();
+uint64_t get_mono_msec();
+
+// What time-outs and ages read. Values are milliseconds on a clock that only moves forward; they mean
+// nothing as dates and are compared only with each other.
+class TimeoutClock {
+  public:
+    virtual uint64_t now_msec() = 0;
+    // Returns once now_msec() has reached deadline_ms, or after at most about slice_ms of real time,
+    // whichever comes first, so that a waiting loop can check its own stop condition between slices.
+    virtual void wait_until(uint64_t deadline_ms, int32_t slice_ms) = 0;
+
+  protected:
+    // Not deleted through this interface; a trivial destructor keeps the production clock usable by
+    // threads that run on while the process exits.
+    ~TimeoutClock() = default;
+};
+
+// The clock in use: the monotonic clock unless set_timeout_clock installed another. clock_msec() is its
+// now_msec(). An installed clock must stay alive for as long as any thread may still read it (installing
+// null, which restores the monotonic clock, does not wait for its readers).
+TimeoutClock* timeout_clock();
+void set_timeout_clock(TimeoutClock* clock);
+uint64_t clock_msec();
 
 // *timep broken down into local time (reentrant).
 void os_localtime(tm* tm1, const time_t* timep);
