@@ -179,6 +179,7 @@ TEST(ApiContextTest, SessionAccessorsHoldOnlyValidSessions) {
 // The rounds run on a fake clock that the test moves one round (1000 ms) at a time.
 TEST(ApiContextTest, MaintenanceRoundsSendHeartbeatsAndCollect) {
     FakeClock& clock = FakeClock::install();
+    ASSERT_TRUE(clock.advance_rounds(1)) << "the maintenance thread does not wait on the fake clock";
     FakeSession* session = new FakeSession();
     ASSERT_TRUE(api_get_session_mgr()->AddSession(session));
     ASSERT_TRUE(clock.advance_rounds(2));
@@ -205,6 +206,7 @@ TEST(ApiContextTest, MaintenanceRoundsSendHeartbeatsAndCollect) {
 // Collected by the first round at least 60 s of the clock after leaving the table, and not before.
 TEST(ApiContextTest, ClosedSessionWaitsForItsDelay) {
     FakeClock& clock = FakeClock::install();
+    ASSERT_TRUE(clock.advance_rounds(1)) << "the maintenance thread does not wait on the fake clock";
     FakeSession* session = new FakeSession();
     ASSERT_TRUE(api_get_session_mgr()->AddSession(session));
     int released = g_released.load();

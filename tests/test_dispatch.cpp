@@ -316,6 +316,7 @@ TEST_F(DispatchTest, StopFlagBetweenMessagesEndsWithExitCodeZero) {
 // The maintenance rounds run on a fake clock that the test moves one round at a time.
 TEST_F(DispatchTest, LongServiceCallDoesNotLookLikeADeadPeer) {
     FakeClock& clock = FakeClock::install();
+    ASSERT_TRUE(clock.advance_rounds(1)) << "the maintenance thread does not wait on the fake clock";
     guest_->set_heartbeat_timeout(1);  // an evaluation every third maintenance round
     QOR::Test::send_message(peer_, SC_RESUME_END);
     ASSERT_TRUE(wait_until([&] { return guest_->resume_phase() == 0; }, 5000));
@@ -355,6 +356,7 @@ TEST_F(DispatchTest, LongServiceCallDoesNotLookLikeADeadPeer) {
 // closed at the second evaluation.
 TEST_F(DispatchTest, SilentPeerIsClosedByTheHeartbeatCheck) {
     FakeClock& clock = FakeClock::install();
+    ASSERT_TRUE(clock.advance_rounds(1)) << "the maintenance thread does not wait on the fake clock";
     guest_->set_heartbeat_timeout(1);
     QOR::Test::send_message(peer_, SC_RESUME_END);
     ASSERT_TRUE(wait_until([&] { return guest_->resume_phase() == 0; }, 5000));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fault_host.h"
 #include "login_peer.h"
 #include "qbase_login.h"
@@ -187,23 +188,39 @@ TEST_F(FaultTest, MessagesWithHookCodesLeaveTheLinkUp) {
     EXPECT_EQ(0, fault_host::g_disconnects.load());
 }
 
-// The host accepts the connection and never answers: ConnectToMonitor gives up within the handshake's
-// receive bound, reports why, and no DisconnectedFunc runs for a link that never existed.
+// The host accepts the connection and never answers: ConnectToMonitor gives up once the handshake's
+// receive bound has passed on the time-out clock (a fake clock here, moved by the test), and not before;
+// it reports why, and no DisconnectedFunc runs for a link that never existed.
 TEST_F(FaultTest, SilentHandshakeFailsWithinTheBound) {
+    QOR::Test::FakeClock& clock = QOR::Test::FakeClock::install();
     std::unique_ptr<Conn> silent;
     std::thread acceptor([&] { silent = host_.AcceptSilent(); });
-    Clock::time_point start = Clock::now();
-    int rc = ConnectToMonitor("127.0.0.1", host_.port(), "guest", false);
-    int64_t took = ms_since(start);
+    std::atomic<bool> returned{false};
+    int rc = 0;
+    QORHRI err{};
+    std::thread caller([&] {
+        rc = ConnectToMonitor("127.0.0.1", host_.port(), "guest", false);
+        GetApiLastError(&err);
+        returned = true;
+    });
     acceptor.join();
+    EXPECT_TRUE(silent != nullptr);
+    // The guest has sent its description and waits for the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clock.advance(static_cast<uint64_t>(QOR::Base::login_recv_timeout()) - 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // more than one receive slice
+    EXPECT_FALSE(returned.load()) << "gave up before the bound";
+    clock.advance(200);
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 3000)) << "still waiting after the bound";
+    if (!returned.load())
+        clock.advance(2 * static_cast<uint64_t>(QOR::Base::login_recv_timeout()));  // lets it end
+    caller.join();
     EXPECT_EQ(-1, rc);
-    EXPECT_LT(took, QOR::Base::login_recv_timeout() + 3000);
-    QORHRI err;
-    GetApiLastError(&err);
     EXPECT_NE(0, err.error_id);
     EXPECT_EQ(0, fault_host::g_disconnects.load());
     ASSERT_TRUE(silent != nullptr);
     EXPECT_TRUE(silent->WaitClosed(3000)) << "the guest left the failed connection open";
+    QOR::Test::FakeClock::uninstall();
 }
 
 // A callback that blocks for three seconds: the guest's heartbeats keep flowing meanwhile, and the

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_clock.h"
 #include "login_peer.h"
 #include "qbase_api.h"
 #include "qbase_error.h"
@@ -24,6 +25,7 @@
 #include "qbase_session.h"
 #include "qbase_session_mgr.h"
 #include "qbase_thread_mgr.h"
+#include "runtime_peer.h"
 
 using namespace QOR::Base;
 using login_peer::Bytes;
@@ -409,26 +411,47 @@ TEST_F(ApiLogin, NameServerRedirectionThenLogout) {
 }
 
 TEST_F(ApiLogin, SilentServerFailsWithinTheBound) {
-    // The default bound: a server that accepts and never answers.
+    // The default bound, on a fake time-out clock that the test moves: a server that accepts and never
+    // answers is waited for until the bound has passed, and not longer.
+    QOR::Test::FakeClock& clock = QOR::Test::FakeClock::install();
     Listener listener;
+    std::atomic<bool> described{false};
     std::atomic<bool> done{false};
     PeerThread peer([&] {
         auto conn = listener.Accept();
-        if (!conn)
+        Message desc;
+        if (!conn || !conn->Read(&desc))
             return;
+        described = true;
         while (!done)
             conn->WaitClosed(100);
     });
-    auto start = std::chrono::steady_clock::now();
-    session_t id = login(listener.port());
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::atomic<bool> returned{false};
+    session_t id{};
+    std::string error;
+    std::thread caller([&] {
+        id = login(listener.port());
+        error = get_last_error(false)->msg;
+        returned = true;
+    });
+    EXPECT_TRUE(QOR::Test::wait_until([&] { return described.load(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the receive has begun
+    clock.advance(LOGIN_RECV_TIMEOUT_MS - 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // more than one receive slice
+    EXPECT_FALSE(returned.load()) << "gave up before the bound";
+    clock.advance(200);
+    EXPECT_TRUE(QOR::Test::wait_until([&] { return returned.load(); }, 3000))
+        << "still waiting after the bound";
+    if (!returned.load())
+        clock.advance(2 * LOGIN_RECV_TIMEOUT_MS);  // lets a caller that is still waiting end
+    caller.join();
     done = true;
     peer.Join();
     EXPECT_EQ(0u, id.u64);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_NE(nullptr, strstr(get_last_error(false)->msg,
-                              "get_recv_frame function failed(timeout when user is trying to login)."))
-        << get_last_error(false)->msg;
+    EXPECT_NE(std::string::npos,
+              error.find("get_recv_frame function failed(timeout when user is trying to login)."))
+        << error;
+    QOR::Test::FakeClock::uninstall();
 }
 
 TEST_F(ApiLogin, RegisteredSessionWaitsWithoutBound) {
