@@ -94,7 +94,13 @@ TEST(ApiLifecycleTest, StartFailTearDownStartTearDown) {
     auto begin = std::chrono::steady_clock::now();
     api_service_destroy();
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, std::chrono::milliseconds(5900)) << "the dispatch threads get six seconds";
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "waited although every dispatch thread had ended";
+#else
+    // The dispatch thread waits for bytes and does not see its stop flag: it gets the flag's whole grace
+    // before it is cancelled, and the tear-down goes on as soon as it has gone.
+    EXPECT_GE(took, std::chrono::milliseconds(1950)) << "cancelled before the flag's grace was over";
+#endif
     EXPECT_LT(took, std::chrono::milliseconds(12000));
     EXPECT_EQ(hooks_after_tear_down, g_hooks.load());
     EXPECT_EQ(nullptr, api_get_session_mgr());

@@ -253,9 +253,9 @@ TEST_F(ThreadTest, WaitAllThreadCompletedRemovesEndedThreadsAndDeletesAutoDelete
     owned.Join();
 }
 
-// One slow case for the whole of KillAllThread: about six seconds, cooperative threads end by their flag,
-// a thread that never asks it is cancelled by force without its exit line or ExitInstance, and the
-// process goes on.
+// KillAllThread with a thread that never asks its flag: cooperative threads end by their flag, the other
+// one gets the flag's whole grace of 2 s, is then cancelled by force without its exit line or
+// ExitInstance, and the wait ends as soon as it has gone; the process goes on.
 TEST_F(ThreadTest, KillAllThreadStopsByFlagThenByForce) {
     ThreadMgr mgr;
     ProbeThread polite(ProbeThread::LOOP_UNTIL_CANCEL);
@@ -270,8 +270,8 @@ TEST_F(ThreadTest, KillAllThreadStopsByFlagThenByForce) {
     auto begin = std::chrono::steady_clock::now();
     mgr.KillAllThread();
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, std::chrono::milliseconds(5900));
-    EXPECT_LT(took, std::chrono::milliseconds(9000));
+    EXPECT_GE(took, std::chrono::milliseconds(1950)) << "cancelled before the flag's grace was over";
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << "waited on after every thread had ended";
     EXPECT_TRUE(mgr.exited());
 
     EXPECT_TRUE(polite.ended());
@@ -293,6 +293,37 @@ TEST_F(ThreadTest, KillAllThreadStopsByFlagThenByForce) {
     mgr.RemoveThread(&stubborn);
     polite.Join();
     stubborn.Join();
+}
+
+// Threads that all end by their flag (and an empty manager) end KillAllThread at once, without the
+// graces meant for threads that do not.
+TEST_F(ThreadTest, KillAllThreadEndsAsSoonAsEveryThreadHasEnded) {
+    ThreadMgr empty;
+    auto begin = std::chrono::steady_clock::now();
+    empty.KillAllThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(empty.exited());
+
+    ThreadMgr mgr;
+    ProbeThread first(ProbeThread::LOOP_UNTIL_CANCEL);
+    ProbeThread second(ProbeThread::LOOP_UNTIL_CANCEL);
+    ASSERT_TRUE(first.Create(0));
+    ASSERT_TRUE(second.Create(0));
+    mgr.AddThread(&first);
+    mgr.AddThread(&second);
+    ASSERT_TRUE(wait_until([&] { return first.started_.load() && second.started_.load(); }, 5000));
+    begin = std::chrono::steady_clock::now();
+    mgr.KillAllThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(mgr.exited());
+    EXPECT_TRUE(first.ended());
+    EXPECT_TRUE(second.ended());
+    EXPECT_EQ(1, first.exit_calls_.load());
+    EXPECT_EQ(1, second.exit_calls_.load());
+    mgr.RemoveThread(&first);
+    mgr.RemoveThread(&second);
+    first.Join();
+    second.Join();
 }
 
 }  // namespace

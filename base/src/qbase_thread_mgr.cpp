@@ -12,6 +12,12 @@ unsigned long long handle_value(os_thread_t thread) {
     return static_cast<unsigned long long>(thread);
 }
 
+// KillAllThread: how long the listed threads get to end by their stop flag, then after their forced
+// cancellation, and how often it looks whether they all have.
+const int KILL_FLAG_GRACE_MS = 2000;
+const int KILL_CANCEL_GRACE_MS = 4000;
+const int KILL_POLL_MS = 10;
+
 }  // namespace
 
 ThreadMgr::ThreadMgr() : exit_(false), head_(nullptr) {
@@ -72,22 +78,47 @@ bool ThreadMgr::is_inactive(const Thread* thread) {
     return thread->ended() || !os_thread_actived(handle);
 }
 
+bool ThreadMgr::all_inactive() {
+    os_mutex_lock(&mutex_);
+    bool all = true;
+    for (Thread* t = head_; t != nullptr && all; t = t->next()) {
+        all = is_inactive(t);
+    }
+    os_mutex_unlock(&mutex_);
+    return all;
+}
+
+bool ThreadMgr::wait_all_inactive(int ms) {
+    // Real time on the monotonic clock: the threads need this long whatever the time-out clock reads.
+    const uint64_t until = get_mono_msec() + static_cast<uint64_t>(ms);
+    for (;;) {
+        if (all_inactive()) {
+            return true;
+        }
+        if (get_mono_msec() >= until) {
+            return false;
+        }
+        msleep(KILL_POLL_MS);
+    }
+}
+
 void ThreadMgr::KillAllThread() {
     os_mutex_lock(&mutex_);
     for (Thread* t = head_; t != nullptr; t = t->next()) {
         t->Cancel();
     }
     os_mutex_unlock(&mutex_);
-    msleep(2000);
-    os_mutex_lock(&mutex_);
-    for (Thread* t = head_; t != nullptr; t = t->next()) {
-        // A thread that has already left its entry needs no cancellation.
-        if (!t->ended()) {
-            os_thread_cancel(t->os_thread());
+    if (!wait_all_inactive(KILL_FLAG_GRACE_MS)) {
+        os_mutex_lock(&mutex_);
+        for (Thread* t = head_; t != nullptr; t = t->next()) {
+            // A thread that has already left its entry needs no cancellation.
+            if (!t->ended()) {
+                os_thread_cancel(t->os_thread());
+            }
         }
+        os_mutex_unlock(&mutex_);
+        wait_all_inactive(KILL_CANCEL_GRACE_MS);
     }
-    os_mutex_unlock(&mutex_);
-    msleep(4000);
     exit_.store(true);
 }
 

@@ -142,7 +142,7 @@ class Session : public Stream {
     // count in every case.
     void SetResumeSequence(int count, push_sequence_t* resume_seq);
 
-    // File-transfer pacing, in whole seconds of the wall clock.
+    // File-transfer pacing, in whole seconds of the time-out clock (0: no transfer yet, always ready).
     bool host_file_transfer_ready(uint64_t host_file_transfer_interval) const;
     void set_host_last_file_transfer_time(uint64_t unused);
 

@@ -23,8 +23,9 @@ class ThreadMgr {
     virtual void AddThread(Thread* thread);
     // Unlinks `thread` from its neighbours; its own links are left as they are.
     virtual void RemoveThread(Thread* thread);
-    // Raises every listed thread's stop flag, waits 2 s, cancels the threads still running by force, waits
-    // 4 s and marks the manager as ended. Takes about six seconds; removes, joins and deletes nothing.
+    // Raises every listed thread's stop flag and waits up to 2 s for them to end; cancels the threads still
+    // running by force and waits up to 4 s more; marks the manager as ended. Each wait ends as soon as
+    // every listed thread has ended. Removes, joins and deletes nothing.
     virtual void KillAllThread();
     // Polls (every 5 s) until every listed thread has ended and been removed, or KillAllThread has run.
     // Ended threads are removed; those marked auto_delete are joined and deleted.
@@ -55,6 +56,9 @@ class ThreadMgr {
     void remove_locked(Thread* thread);
     // True when the thread has left its entry or the platform no longer knows it.
     static bool is_inactive(const Thread* thread);
+    // Whether every listed thread is inactive; and a wait of up to ms milliseconds until they all are.
+    bool all_inactive();
+    bool wait_all_inactive(int ms);
 
     std::atomic<bool> exit_;  // set once, at the end of KillAllThread
     Thread* head_;
