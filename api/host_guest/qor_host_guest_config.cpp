@@ -23,6 +23,7 @@ const char* const kPasswordKey = "HOST_PASSWORD";
 const char* const kPublicKeyKey = "HOST_PUBLIC_KEY";
 const char* const kLogMaxSizeKey = "LOG_MAX_SIZE_MB";
 const char* const kUploadDirKey = "UPLOAD_DIR";
+const char* const kSendQueueKey = "SEND_QUEUE_KB";
 
 long decimal_value(const char* text) {
     return strtol(text, nullptr, 10);
@@ -137,6 +138,9 @@ void apply_config_line(const char* line, HostGuestConfig* config) {
     } else if (strstr(line, kLogMaxSizeKey) != nullptr) {
         if (get_config_value(line, kLogMaxSizeKey, value))
             config->log_max_size_mb = static_cast<int64_t>(decimal_value(value));
+    } else if (strstr(line, kSendQueueKey) != nullptr) {
+        if (get_config_value(line, kSendQueueKey, value))
+            config->send_queue_kb = static_cast<int64_t>(decimal_value(value));
     } else if (strstr(line, kUploadDirKey) != nullptr) {
         if (get_setting_text(line, kUploadDirKey, value)) {
             memcpy(config->upload_dir, value, sizeof(config->upload_dir));

@@ -32,6 +32,8 @@ struct HostGuestConfig {
     uint32_t heart_beat = 15;
     int32_t client_id = 1;
     int64_t log_max_size_mb = QOR_LOG_MAX_SIZE_MB_DEFAULT;
+    // SEND_QUEUE_KB as written: 0 sends on the caller's thread (see qor_host_guest_send_queue.h).
+    int64_t send_queue_kb = 0;
 
     // The password as written; INVALID when it is empty or longer than QOR_HOST_PASSWORD_MAX.
     QOR_SETTING_STATE password_state = QOR_SETTING_MISSING;
@@ -57,7 +59,8 @@ bool get_config_value(const char* line, const char* key, char* value);
 // Applies one configuration line: "LOG_LEVEL", "HEART_BEAT", "CLIENT_ID" (substring match, in this order of
 // precedence, decimal values as strtol reads them; LOG_LEVEL saturated to the 32-bit range), and on lines
 // holding none of those "HOST_PASSWORD" (spaces and the line end removed), "HOST_PUBLIC_KEY" (64 hexadecimal
-// digits), "LOG_MAX_SIZE_MB" (decimal) and "UPLOAD_DIR" (read like HOST_PASSWORD). Other lines are ignored.
+// digits), "LOG_MAX_SIZE_MB" and "SEND_QUEUE_KB" (decimal) and "UPLOAD_DIR" (read like HOST_PASSWORD). Other
+// lines are ignored.
 void apply_config_line(const char* line, HostGuestConfig* config);
 
 // Reads the file `path` line by line into `config`, at most QOR_CONFIG_MAX_BYTES of it. False (config

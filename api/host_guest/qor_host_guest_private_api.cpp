@@ -85,6 +85,7 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       config_log_level_(QOR_HOST_LOG_LEVEL_DEBUG),
       config_log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
+      config_send_queue_kb_(0),
       upload_dir_() {
     init();
 }
@@ -105,6 +106,7 @@ void HostGuestPrivateApi::InstallDefaultCallbacks() {
 
 void HostGuestPrivateApi::Release() {
     QOR_HOST_LOG(LEVEL_TRACE, 0, "Begin to release host api.");
+    send_queue_.Stop(Base::make_session_id(0), SEND_QUEUE_DRAIN_MS, "release");
     session_id_.store(Base::make_session_id(0));
     delete[] temp_upload_file_name_;
     temp_upload_file_name_ = nullptr;
@@ -293,6 +295,9 @@ void HostGuestPrivateApi::InitFromConfig() {
         std::min(std::max(config.log_max_size_mb, QOR_LOG_MAX_SIZE_MB_MIN), QOR_LOG_MAX_SIZE_MB_MAX);
     heart_beat_interval_.store(config.heart_beat);
     client_id_ = config.client_id;
+    config_send_queue_kb_ = config.send_queue_kb;
+    if (config.send_queue_kb > 0)
+        SetSendQueueKB(config.send_queue_kb);
 
     password_state_ = config.password_state;
     if (password_state_ == QOR_SETTING_VALID && !SetHostPassword(config.password)) {
@@ -309,7 +314,21 @@ void HostGuestPrivateApi::InitFromConfig() {
     sodium_memzero(config.password, sizeof(config.password));
 }
 
+bool HostGuestPrivateApi::SetSendQueueKB(int64_t kb) {
+    if (kb <= 0)
+        return send_queue_.Configure(0);
+    kb = std::min(std::max(kb, QOR_SEND_QUEUE_KB_MIN), QOR_SEND_QUEUE_KB_MAX);
+    return send_queue_.Configure(static_cast<size_t>(kb) * 1024);
+}
+
 void HostGuestPrivateApi::warn_about_settings() {
+    if (config_send_queue_kb_ < 0) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting SEND_QUEUE_KB in \"config.ini\" is negative: SendMsg sends on the caller's thread.");
+    } else if (send_queue_.enabled()) {
+        QOR_HOST_LOG(LEVEL_INFO, 0, "Send queue of %zu KiB: SendMsg queues its messages (SEND_QUEUE_KB=%lld).",
+                     send_queue_.capacity() / 1024, static_cast<long long>(config_send_queue_kb_));
+    }
     UploadFolder uploads = upload_dir();
     if (!uploads.set) {
         QOR_HOST_LOG(
@@ -410,6 +429,10 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
         return -1;
     }
 
+    // The sender starts before the identifier is stored, so that every SendLog that finds the session
+    // also finds its queue.
+    if (send_queue_.enabled())
+        send_queue_.Start(sid);
     // Logins are serialised: no other login has stored a session since the check above.
     session_id_.store(sid);
     Session* session = api_acquire_session(sid);
@@ -419,6 +442,7 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
     } else {
         // The link ended before its identifier was stored; the disconnect hook has already told the guest.
         // Forget the identifier so that the guest can log in again.
+        send_queue_.Stop(sid, 0, "the end of the link");
         session_t ended = sid;
         session_id_.compare_exchange_strong(ended, make_session_id(0));
         QOR_HOST_LOG(LEVEL_WARNING, 0, "Login to host server %s:%d: the link ended during the login.", ip,
@@ -457,6 +481,8 @@ int HostGuestPrivateApi::Logout() {
         return 0;
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to logout host server.");
     is_logout_.store(true);
+    // What is queued goes out before the logout notice, within the drain bound.
+    send_queue_.Stop(sid, SEND_QUEUE_DRAIN_MS, "logout");
     try {
         api_logout_server(sid);
     } catch (const Exception& e) {
@@ -470,6 +496,9 @@ int HostGuestPrivateApi::Logout() {
 
 void HostGuestPrivateApi::disconnect_from_server(session_t sid, user_t aid) {
     (void)aid;
+    // The sender ends before the identifier is cleared (a new login finds it logged in until then), and
+    // before the guest hears of the end.
+    send_queue_.Stop(sid, 0, "the end of the link");
     // Clear only our own identifier: a newer login may already have stored its session.
     session_t ending = sid;
     session_id_.compare_exchange_strong(ending, make_session_id(0));
@@ -744,6 +773,27 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
                          full_len, kLogTextMax - 1);
         }
     };
+    if (send_queue_.enabled()) {
+        // Checked as a direct send checks, then copied into the queue; the sender sends it.
+        QOR_HOST_LOG(LEVEL_TRACE, 0, "%s", lines.first);
+        session_t sid = session_id_.load();
+        Session* session = api_acquire_session(sid);
+        SendQueue::PushResult r = SendQueue::PUSH_NO_SENDER;
+        if (session != nullptr && session->is_valid()) {
+            begin();
+            r = send_queue_.Push(sid, head, text_len, text);
+        }
+        if (session != nullptr)
+            api_release_session(session);
+        if (r == SendQueue::PUSH_NO_SENDER) {
+            QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SESSION_NULL, "%s", lines.no_connection);
+            return -1;
+        }
+        if (r == SendQueue::PUSH_FULL)
+            return SEND_LOG_QUEUE_FULL;
+        QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log.");
+        return 0;
+    }
     return on_stored_session(this, [&](Session* s) {
         return push_to_host(
             s, APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,

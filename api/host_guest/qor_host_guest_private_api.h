@@ -15,6 +15,7 @@
 #include "qbase_types.h"
 #include "qor_api_version.h"
 #include "qor_host_guest_config.h"
+#include "qor_host_guest_send_queue.h"
 #include "qor_monitor_api_struct_common.h"
 #include "qor_monitor_guest_api.h"
 
@@ -31,6 +32,8 @@ class Session;
 }  // namespace Base
 namespace API {
 
+// SendLog's result when the send queue was full: the line was dropped (and counted).
+const int SEND_LOG_QUEUE_FULL = -2;
 // Result of the default login check: every monitor login is refused.
 const int32_t DEFAULT_LOGIN_CHECK_RESULT = -1;
 // Bytes of the host login password setting, NUL included.
@@ -78,7 +81,9 @@ class HostGuestPrivateApi {
     virtual int Login(const char* ip, int port, const char* user, const char* password, bool is_start);
     // Ends the session to the host server; always 0.
     virtual int Logout();
-    // Forwards a log line to the host server: 0, or -1 without a connection or when sending failed.
+    // Forwards a log line to the host server: 0, or -1 without a connection or when sending failed. With
+    // the send queue (SEND_QUEUE_KB): 0 when queued, -1 without a connection, SEND_LOG_QUEUE_FULL when the
+    // queue was full and the line was dropped.
     virtual int SendLog(int level, int sound_index, const char* topic, const char* log_text);
 
     // The register functions: a null func installs the default, so the getters never return null.
@@ -108,6 +113,13 @@ class HostGuestPrivateApi {
     // lifts the confinement, the empty text refuses every upload.
     void SetUploadDir(const char* folder);
     QOR_HOST_LOG_LEVEL log_level() const { return log_level_; }
+    // The send queue's size in bytes (SEND_QUEUE_KB clamped, times 1024); 0 when SendLog sends directly.
+    size_t send_queue_bytes() const { return send_queue_.capacity(); }
+    SendQueue& send_queue() { return send_queue_; }
+    // SEND_QUEUE_KB as the configuration gives it (0 turns the queue off; others are clamped to
+    // QOR_SEND_QUEUE_KB_MIN..QOR_SEND_QUEUE_KB_MAX); takes effect at the next login. False while a sender
+    // runs.
+    bool SetSendQueueKB(int64_t kb);
     int32_t client_id() const { return client_id_; }
 
     // ---- Start-up (on the first caller's thread, inside the construction) ----
@@ -216,12 +228,15 @@ class HostGuestPrivateApi {
     int64_t config_log_level_;            // LOG_LEVEL as written; log_level_ holds it clamped to 0..5
     int64_t config_log_max_size_mb_;      // LOG_MAX_SIZE_MB as written
     int64_t log_max_size_mb_;             // the size limit of a daily log file in use, in MiB
+    int64_t config_send_queue_kb_;        // SEND_QUEUE_KB as written
 
     mutable std::mutex upload_dir_mutex_;
     UploadFolder upload_dir_;
     // One login at a time: a second ConnectToMonitor waits for the first and then finds it logged in, so
     // no extra session (with a dispatch thread of its own) is ever made for the instance.
     std::mutex login_mutex_;
+    // Last, so that it is destroyed first: a running sender is stopped while the rest still stands.
+    SendQueue send_queue_;
 };
 
 }  // namespace API

@@ -349,6 +349,22 @@ int OSSocket::SendV(const struct iovec* iov, int count, int timeout) {
     return transfer_result(n, "send");
 }
 
+int OSSocket::SendVNow(const struct iovec* iov, int count) {
+    if (os_socket() < 0)
+        return -1;
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = ::sendmsg(os_socket(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return transfer_result(n, "send");
+}
+
 namespace {
 
 bool set_recv_timeout(int fd, int timeout_ms) {

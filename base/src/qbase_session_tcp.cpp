@@ -128,7 +128,7 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
 
 // ---- Failures ----
 
-SessionTCP::SessionTCP() : socket_(nullptr) {
+SessionTCP::SessionTCP() : socket_(nullptr), gather_(nullptr), gather_count_(0), gather_bytes_(0) {
     memset(&recv_hdr_, 0, sizeof(recv_hdr_));
     os_mutex_init(&socket_mutex_);
 }
@@ -141,6 +141,9 @@ SessionTCP::~SessionTCP() {
 void SessionTCP::fail_io(int line, bool send_side, const char* msg) {
     Close();
     if (send_side) {
+        gather_ = nullptr;
+        gather_count_ = 0;
+        gather_bytes_ = 0;
         release_write_if_held();
     } else {
         release_read_if_held();
@@ -179,6 +182,16 @@ void SessionTCP::send_frame(bool last) {
     int count = 0;
     bool external = false;
     int size = writer_.seal(last, iov, &count, &external);
+    if (gather_ != nullptr) {
+        if (!external) {
+            // The frame's bytes stay in the send buffer until they leave: the listed bytes and the frames
+            // laid out meanwhile stay far below the buffer's size, so the writer never reuses them first.
+            writer_.sent(last);
+            gather_frame(iov[0]);
+            return;
+        }
+        flush_gathered();
+    }
     int sent = send_pieces(socket_, iov, count, size, session_status() == SESSION_RESUME, external);
     if (sent != size) {
         if (last) {
@@ -190,6 +203,67 @@ void SessionTCP::send_frame(bool last) {
     }
     set_last_send_time(clock_msec());
     writer_.sent(last);
+}
+
+void SessionTCP::begin_gather(GatherPatience* patience) {
+    gather_ = patience;
+    gather_count_ = 0;
+    gather_bytes_ = 0;
+}
+
+void SessionTCP::end_gather() {
+    if (gather_ == nullptr)
+        return;
+    flush_gathered();
+    gather_ = nullptr;
+}
+
+void SessionTCP::gather_frame(const struct iovec& range) {
+    struct iovec* last = gather_count_ > 0 ? &gather_iov_[gather_count_ - 1] : nullptr;
+    if (last != nullptr && static_cast<char*>(last->iov_base) + last->iov_len == range.iov_base) {
+        last->iov_len += range.iov_len;
+    } else {
+        gather_iov_[gather_count_++] = range;
+    }
+    gather_bytes_ += static_cast<int>(range.iov_len);
+    if (gather_count_ == SESSION_TCP_GATHER_IOV || gather_bytes_ >= SESSION_TCP_GATHER_BYTES)
+        flush_gathered();
+}
+
+void SessionTCP::flush_gathered() {
+    int bytes = gather_bytes_;
+    int remain = bytes;
+    int first = 0;
+    while (remain > 0) {
+        int sent = socket_ == nullptr ? -1 : socket_->SendVNow(gather_iov_ + first, gather_count_ - first);
+        if (sent == 0) {
+            if (is_valid() && gather_->keep_waiting()) {
+                socket_->socket_select(2, SESSION_TCP_GATHER_WAIT_MS);
+                continue;
+            }
+            // Frames numbered and counted as sent would be missing from the stream: it cannot go on.
+            sent = -1;
+        }
+        if (sent < 0) {
+            fail_send(__LINE__,
+                      "EndSend function failed.(send_bytes != frame->size). send_bytes: %d frame->size: %d.",
+                      bytes - remain, bytes);
+        }
+        remain -= sent;
+        size_t left = static_cast<size_t>(sent);
+        while (first < gather_count_ && left >= gather_iov_[first].iov_len) {
+            left -= gather_iov_[first].iov_len;
+            ++first;
+        }
+        if (remain > 0) {
+            gather_iov_[first].iov_base = static_cast<char*>(gather_iov_[first].iov_base) + left;
+            gather_iov_[first].iov_len -= left;
+        }
+    }
+    gather_count_ = 0;
+    gather_bytes_ = 0;
+    if (bytes > 0)
+        set_last_send_time(get_msec());
 }
 
 frame_t* SessionTCP::next_send_frame() {

@@ -46,6 +46,9 @@ class OSSocket {
     virtual int Send(const char* data, int bytes, int timeout);
     // Send of the count pieces in iov, in order, with one system call; same results as Send.
     virtual int SendV(const struct iovec* iov, int count, int timeout);
+    // The pieces in one sendmsg that never waits: bytes accepted (> 0), 0 when the socket takes nothing
+    // now, -1 on failure or without a descriptor.
+    int SendVNow(const struct iovec* iov, int count);
     // Recv: bytes received (> 0); 0 on time-out; -1 on failure, when the peer closed the connection, or
     // without a descriptor (the latter records nothing).
     virtual int Recv(char* buf, int bytes, int timeout);

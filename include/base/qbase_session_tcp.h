@@ -29,6 +29,20 @@ const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice
 const int SESSION_TCP_EXTERNAL_MIN = FRAME_EXTERNAL_MIN;  // smallest unit that write_external leaves in place
 const int SESSION_TCP_MAX_EXTERNAL = FRAME_MAX_EXTERNAL;  // most external units in one frame
 
+// Asked by a gathering sender (SessionTCP::begin_gather) each time the socket has taken nothing for a short
+// wait: true to wait on, false to give up.
+class GatherPatience {
+  public:
+    virtual bool keep_waiting() = 0;
+
+  protected:
+    ~GatherPatience() = default;
+};
+
+const int SESSION_TCP_GATHER_IOV = 64;              // most byte ranges listed before they leave
+const int SESSION_TCP_GATHER_BYTES = 128 * 1024;    // listed bytes at which they leave
+const int SESSION_TCP_GATHER_WAIT_MS = 20;          // one wait for room while the socket takes nothing
+
 class SessionTCP : public Session {
   public:
     SessionTCP();
@@ -70,6 +84,16 @@ class SessionTCP : public Session {
     virtual uint16_t GetPeerPort() const;
     virtual uint16_t GetLocalPort() const;
 
+    // Gathered sending, for one thread that writes many messages in a row under the write lock it holds
+    // (lock_write, then prepare_send / write_some / end_send per message, unlock_write). From begin_gather
+    // to end_gather the frames are laid out exactly as one by one, but each sealed frame is listed rather
+    // than sent; the listed frames leave together in sendmsg calls over their ranges (adjacent ranges
+    // merged) once 128 KiB or 64 ranges are listed, and at end_gather. While the socket takes nothing the
+    // sender waits for room in 20 ms steps for as long as patience->keep_waiting() and the session stay
+    // true. A failure, or giving up with frames numbered but not sent, closes the session, releases the
+    // write lock and throws SessionException as every send failure does.
+    void begin_gather(GatherPatience* patience);
+    void end_gather();
     // Starts a new frame in the send buffer (write lock held).
     frame_t* next_send_frame();
     // The frame the reader is to read now, receiving until it is there, or null past the end of the
@@ -118,6 +142,10 @@ class SessionTCP : public Session {
     // Seals the current frame (the message's last when last) and sends it completely; fails the session
     // with what (the calling operation's text) when it does not leave.
     void send_frame(bool last);
+    // Lists the sealed frame's range for a gathered send; sends what is listed when the limits are reached.
+    void gather_frame(const struct iovec& range);
+    // Sends every listed range completely (gathered sending), waiting for room as begin_gather says.
+    void flush_gathered();
     // write_some and write_external once the unit has been offered: the current frame is sent first when
     // the unit does not fit it.
     template <typename Put>
@@ -129,6 +157,10 @@ class SessionTCP : public Session {
     FrameReceiver receiver_;
     FrameWriter writer_;
     sc_hdr_t recv_hdr_;
+    GatherPatience* gather_;  // non-null while gathering (write lock held)
+    struct iovec gather_iov_[SESSION_TCP_GATHER_IOV];
+    int gather_count_;
+    int gather_bytes_;
     // Guards socket_ against Close (which holds neither of the two locks) while it is being released.
     os_mutex_t socket_mutex_;
 };

@@ -1,0 +1,389 @@
+#include "qor_host_guest_send_queue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qbase_api.h"
+#include "qbase_exception.h"
+#include "qbase_session.h"
+#include "qbase_session_tcp.h"
+#include "qor_api_error.h"
+#include "qor_api_host_guest_service.h"
+
+namespace QOR {
+namespace API {
+
+using Base::Session;
+using Base::SessionException;
+using Base::SessionTCP;
+using Base::session_t;
+using Base::LEVEL_ERROR;
+using Base::LEVEL_WARNING;
+
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Entry layout in the queue: u32 size of what follows, i32 L, the 40-byte head, L text bytes.
+const size_t kEntryHead = 4 + 4 + sizeof(QORHostLogHeadInfo);
+
+// Every queue that has been configured with a size, for the exit drain and the fork handlers.
+std::mutex& registry_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::vector<SendQueue*>& registry() {
+    static std::vector<SendQueue*>* r = new std::vector<SendQueue*>();
+    return *r;
+}
+std::once_flag fork_hooks_once;
+std::once_flag exit_hook_once;
+
+}  // namespace
+
+struct SendQueue::Patience : public Base::GatherPatience {
+    explicit Patience(SendQueue* q) : queue(q) {}
+    bool keep_waiting() override {
+        queue->warn_drops(false);
+        return !queue->give_up();
+    }
+    SendQueue* queue;
+};
+
+SendQueue::SendQueue()
+    : capacity_(0),
+      fill_count_(0),
+      queued_bytes_(0),
+      running_(false),
+      stopping_(false),
+      sleeping_(false),
+      stop_deadline_ms_(0),
+      sid_(Base::make_session_id(0)),
+      session_(nullptr),
+      thread_(),
+      dropped_full_(0),
+      dropped_unwarned_(0),
+      last_warn_ms_(0),
+      dropped_at_end_(0),
+      dropped_this_link_(0),
+      sent_(0),
+      failure_logged_(false) {}
+
+SendQueue::~SendQueue() {
+    Stop(Base::make_session_id(0), SEND_QUEUE_DRAIN_MS, "release");
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    auto& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+bool SendQueue::Configure(size_t capacity_bytes) {
+    std::lock_guard<std::mutex> control(control_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_)
+            return false;
+        capacity_ = capacity_bytes;
+        std::vector<char>().swap(fill_);
+        fill_.reserve(capacity_);
+    }
+    if (capacity_bytes == 0)
+        return true;
+    std::call_once(fork_hooks_once, [] { pthread_atfork(LockAllForFork, UnlockAllForFork, ResetAllInChild); });
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    auto& r = registry();
+    if (std::find(r.begin(), r.end(), this) == r.end())
+        r.push_back(this);
+    return true;
+}
+
+bool SendQueue::Start(session_t sid) {
+    if (capacity_ == 0)
+        return false;
+    Stop(Base::make_session_id(0), 0, "a new login");
+    // Registered at the first start, after the instance that owns the queue was made: the handler then
+    // runs before that instance and the runtime are torn down at exit.
+    std::call_once(exit_hook_once, [] { atexit(StopAllAtExit); });
+    std::lock_guard<std::mutex> control(control_);
+    Session* session = Base::api_acquire_session(sid);
+    if (session == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fill_.clear();
+        fill_count_ = 0;
+        queued_bytes_ = 0;
+        stopping_ = false;
+        sleeping_ = false;
+        sid_ = sid;
+        session_ = session;
+        dropped_this_link_ = 0;
+        failure_logged_ = false;
+        running_ = true;
+    }
+    if (pthread_create(&thread_, nullptr, thread_main, this) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        session_ = nullptr;
+        Base::api_release_session(session);
+        QOR_HOST_LOG(LEVEL_ERROR, 0, "Send queue: the sender thread could not start; messages are refused.");
+        return false;
+    }
+    return true;
+}
+
+void SendQueue::Stop(session_t sid, int drain_ms, const char* when) {
+    std::lock_guard<std::mutex> control(control_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ || (sid.u64 != 0 && sid.u64 != sid_.u64))
+            return;
+        stopping_ = true;
+        stop_deadline_ms_ = now_ms() + drain_ms;
+    }
+    wake_.notify_one();
+    pthread_join(thread_, nullptr);
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        dropped = dropped_this_link_;
+        sid_ = Base::make_session_id(0);
+    }
+    warn_drops(true);
+    if (dropped > 0) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0, "Send queue: %llu queued messages dropped at %s.",
+                     static_cast<unsigned long long>(dropped), when);
+    }
+}
+
+SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& head, int32_t text_len,
+                                      const char* text) {
+    size_t len = text_len > 0 ? static_cast<size_t>(text_len) : 0;
+    size_t need = kEntryHead + len;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ || stopping_ || sid.u64 != sid_.u64)
+            return PUSH_NO_SENDER;
+        if (queued_bytes_ + need > capacity_) {
+            ++dropped_full_;
+            ++dropped_unwarned_;
+            return PUSH_FULL;
+        }
+        size_t at = fill_.size();
+        fill_.resize(at + need);
+        char* p = fill_.data() + at;
+        uint32_t rest = static_cast<uint32_t>(need - 4);
+        memcpy(p, &rest, 4);
+        memcpy(p + 4, &text_len, 4);
+        memcpy(p + 8, &head, sizeof(head));
+        if (len > 0)
+            memcpy(p + kEntryHead, text, len);
+        queued_bytes_ += need;
+        ++fill_count_;
+        wake = sleeping_;
+    }
+    if (wake)
+        wake_.notify_one();
+    return PUSH_QUEUED;
+}
+
+uint64_t SendQueue::dropped_full() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_full_;
+}
+uint64_t SendQueue::dropped_at_end() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_at_end_;
+}
+uint64_t SendQueue::sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
+void* SendQueue::thread_main(void* arg) {
+    pthread_setname_np(pthread_self(), "api send");
+    static_cast<SendQueue*>(arg)->run();
+    return nullptr;
+}
+
+bool SendQueue::give_up() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_ && now_ms() >= stop_deadline_ms_;
+}
+
+void SendQueue::warn_drops(bool now_anyway) {
+    uint64_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int64_t now = now_ms();
+        if (dropped_unwarned_ == 0 || (!now_anyway && last_warn_ms_ != 0 && now - last_warn_ms_ < SEND_QUEUE_WARN_MS))
+            return;
+        n = dropped_unwarned_;
+        dropped_unwarned_ = 0;
+        last_warn_ms_ = now;
+    }
+    QOR_HOST_LOG(LEVEL_WARNING, 0, "Send queue full: %llu messages dropped since the last warning.",
+                 static_cast<unsigned long long>(n));
+}
+
+void SendQueue::run() {
+    std::vector<char> batch;
+    batch.reserve(capacity_);
+    for (;;) {
+        uint64_t count = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (fill_count_ == 0 && !stopping_) {
+                sleeping_ = true;
+                if (dropped_unwarned_ > 0) {
+                    // Drops not yet reported: wake when the rate allows the WARNING.
+                    int64_t wait = std::max<int64_t>(1, last_warn_ms_ + SEND_QUEUE_WARN_MS - now_ms());
+                    wake_.wait_for(lock, std::chrono::milliseconds(wait));
+                    sleeping_ = false;
+                    lock.unlock();
+                    warn_drops(false);
+                    lock.lock();
+                    continue;
+                }
+                wake_.wait(lock);
+                sleeping_ = false;
+            }
+            sleeping_ = false;
+            if (fill_count_ == 0)
+                break;  // stopping, nothing left
+            batch.swap(fill_);
+            count = fill_count_;
+            fill_count_ = 0;
+        }
+        warn_drops(false);
+        send_batch(batch, count);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queued_bytes_ -= batch.size();
+        }
+        batch.clear();
+    }
+    Session* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session = session_;
+        session_ = nullptr;
+    }
+    if (session != nullptr)
+        Base::api_release_session(session);
+}
+
+void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
+    Session* session = session_;  // set before the thread started, cleared only by this thread
+    SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
+    Patience patience(this);
+    size_t pos = 0;
+    uint64_t done = 0;
+    while (done < count) {
+        if (tcp == nullptr || !tcp->is_valid() || give_up())
+            break;
+        uint64_t in_hold = 0;
+        try {
+            tcp->lock_write();
+            Base::sc_hdr_t hdr = Base::make_sc_hdr(APIHostGuest::QOR_HOST_LOG_MSG);
+            hdr.status = 0;
+            hdr.acc_id = Base::api_get_account_id(session) & 0x3FFF;
+            tcp->begin_gather(&patience);
+            size_t hold_end = pos + SEND_QUEUE_HOLD_BYTES;
+            while (done + in_hold < count && pos < hold_end) {
+                const char* p = batch.data() + pos;
+                uint32_t rest = 0;
+                int32_t text_len = 0;
+                memcpy(&rest, p, 4);
+                memcpy(&text_len, p + 4, 4);
+                // The same units as a direct send: the head, L, and the text.
+                tcp->prepare_send(&hdr);
+                tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
+                tcp->write_some(&text_len, 4, 4);
+                if (text_len > 0)
+                    tcp->write_some(p + kEntryHead, text_len, text_len);
+                tcp->end_send();
+                pos += 4 + rest;
+                ++in_hold;
+            }
+            tcp->end_gather();
+            tcp->unlock_write();
+            done += in_hold;
+        } catch (const SessionException& e) {
+            // The session has closed itself and released the write lock; what this hold laid out is lost
+            // with the link.
+            bool log_it = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                log_it = !failure_logged_;
+                failure_logged_ = true;
+            }
+            if (log_it) {
+                QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SEND_SESSION_ERROR,
+                             "Send log failed, %d:%s in %s at line %d", e.error_code(), e.error_message(),
+                             e.src_file(), e.line());
+            }
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_ += done;
+    dropped_this_link_ += count - done;
+    dropped_at_end_ += count - done;
+}
+
+void SendQueue::StopAllAtExit() {
+    std::vector<SendQueue*> queues;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        queues = registry();
+    }
+    for (SendQueue* q : queues)
+        q->Stop(Base::make_session_id(0), SEND_QUEUE_DRAIN_MS, "process exit");
+}
+
+void SendQueue::LockAllForFork() {
+    registry_mutex().lock();
+    for (SendQueue* q : registry())
+        q->mutex_.lock();
+}
+
+void SendQueue::UnlockAllForFork() {
+    for (SendQueue* q : registry())
+        q->mutex_.unlock();
+    registry_mutex().unlock();
+}
+
+void SendQueue::ResetAllInChild() {
+    // Only the forking thread exists in the child: the sender is gone, and with it its hold of the
+    // inherited session (which the child drops). A Start or Stop that another thread was in is gone too.
+    for (SendQueue* q : registry()) {
+        q->mutex_.unlock();
+        new (&q->control_) std::mutex();
+        new (&q->wake_) std::condition_variable();
+        q->fill_.clear();
+        q->fill_count_ = 0;
+        q->queued_bytes_ = 0;
+        q->running_ = false;
+        q->stopping_ = false;
+        q->sleeping_ = false;
+        q->session_ = nullptr;
+        q->sid_ = Base::make_session_id(0);
+        q->dropped_unwarned_ = 0;
+        q->dropped_this_link_ = 0;
+    }
+    registry_mutex().unlock();
+}
+
+}  // namespace API
+}  // namespace QOR

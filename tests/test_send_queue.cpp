@@ -1,0 +1,334 @@
+// SendMsg with the send queue (SEND_QUEUE_KB): a host on 127.0.0.1 that decodes every frame at explicit
+// offsets checks that queued messages reach it exactly as direct sends lay them out (frame words, headers,
+// bodies, numbering), in each thread's order; a host that stops reading meets calls that return at once
+// with drops counted and logged, and the session recovers; the end of the link with messages still queued
+// ends the sender, logs what was dropped and calls DisconnectedFunc once; the guest logs in again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_host.h"
+#include "login_peer.h"
+#include "qbase_api.h"
+#include "qor_host_guest_private_api.h"
+#include "qor_monitor_guest_api.h"
+#include "runtime_peer.h"
+
+namespace {
+
+using fault_host::Host;
+using login_peer::Conn;
+using QOR::API::HostGuestPrivateApi;
+using QOR::Test::LogCapture;
+using QOR::Test::wait_until;
+typedef std::chrono::steady_clock Clock;
+
+const uint16_t kUid = 5;
+
+HostGuestPrivateApi* api() {
+    return HostGuestPrivateApi::GetInstance();
+}
+
+// The text of message `index` of thread `thread`, `len` characters: a readable prefix, then a filler that
+// depends on both, so that a byte from another message shows.
+std::string text_of(int thread, int index, size_t len) {
+    char prefix[32];
+    snprintf(prefix, sizeof(prefix), "t%d:%d:", thread, index);
+    std::string s(prefix);
+    while (s.size() < len)
+        s.push_back(static_cast<char>('a' + (thread * 7 + index + s.size()) % 26));
+    s.resize(len);
+    return s;
+}
+
+// Reads frames from the host's end and checks each at explicit offsets: the frame word's seq (gapless
+// from `first_seq`), flag and size, the service-call header and, for log messages, the body against what
+// the sending thread's next message must be. Heartbeats are counted and passed over.
+struct FrameChecker {
+    uint64_t next_seq = 4;  // the login handshake used frames 1 to 3
+    std::vector<int> next_index;
+    int messages = 0;
+    int heartbeats = 0;
+    std::vector<std::string> faults;
+
+    explicit FrameChecker(int threads) : next_index(threads, 0) {}
+
+    void fault(const std::string& what) {
+        if (faults.size() < 5)
+            faults.push_back(what);
+    }
+    bool frame(Conn* conn, qor_peer::Frame* f, int timeout_ms) {
+        if (!conn->ReadFrame(f, timeout_ms))
+            return false;
+        if (f->seq != next_seq)
+            fault("frame seq " + std::to_string(f->seq) + " where " + std::to_string(next_seq) + " was due");
+        next_seq = f->seq + 1;
+        if (f->size != f->bytes.size())
+            fault("frame size differs from its bytes");
+        return true;
+    }
+    // One message; `len_of(thread, index)` gives the expected text length. False when nothing came.
+    bool message(Conn* conn, const std::function<size_t(int, int)>& len_of, int timeout_ms = 5000) {
+        qor_peer::Frame f;
+        if (!frame(conn, &f, timeout_ms))
+            return false;
+        const uint8_t* b = f.bytes.data() + 32;
+        uint16_t code = qor_peer::get_le16(b + 4);
+        if (code == 5) {
+            if (f.size != 48 || f.flag != qor_peer::kFlagEnd)
+                fault("heartbeat frame");
+            ++heartbeats;
+            return true;
+        }
+        if (code != 8025 || qor_peer::get_le16(b + 6) != (kUid << 2)) {
+            fault("code " + std::to_string(code));
+            return true;
+        }
+        // Body after the 16-byte header: level at 0, topic at 4 (32 bytes), sound at 36, L at 40, text at 44.
+        const uint8_t* body = b + 16;
+        int thread = static_cast<int>(qor_peer::get_le32(body));
+        int index = static_cast<int>(qor_peer::get_le32(body + 36));
+        if (thread < 0 || thread >= static_cast<int>(next_index.size())) {
+            fault("level " + std::to_string(thread));
+            return true;
+        }
+        if (index != next_index[thread])
+            fault("thread " + std::to_string(thread) + " message " + std::to_string(index) + " where " +
+                  std::to_string(next_index[thread]) + " was due");
+        next_index[thread] = index + 1;
+        std::string topic(32, '\0');
+        std::string t = "thread" + std::to_string(thread);
+        topic.replace(0, t.size(), t);
+        if (memcmp(body + 4, topic.data(), 32) != 0)
+            fault("topic");
+        size_t len = len_of(thread, index);
+        uint32_t l = qor_peer::get_le32(body + 40);
+        if (l != len + 1) {
+            fault("L " + std::to_string(l));
+            return true;
+        }
+        std::string want = text_of(thread, index, len);
+        want.push_back('\0');
+        // The head and L share the message's first frame; a text that does not fit behind them in the
+        // 65532-byte frame travels alone in a second frame, as a direct send cuts it.
+        std::string got;
+        if (32 + 16 + 44 + want.size() <= 65532) {
+            if (f.flag != qor_peer::kFlagEnd || f.size != 32 + 16 + 44 + want.size())
+                fault("one-frame message of " + std::to_string(f.size) + " bytes, flag " +
+                      std::to_string(f.flag));
+            got.assign(reinterpret_cast<const char*>(body + 44), f.bytes.size() - 32 - 16 - 44);
+        } else {
+            if (f.flag != 0 || f.size != 32 + 16 + 44)
+                fault("first frame of a two-frame message");
+            qor_peer::Frame second;
+            if (!frame(conn, &second, timeout_ms))
+                return false;
+            if (second.flag != qor_peer::kFlagEnd || second.size != 32 + want.size())
+                fault("second frame of a two-frame message");
+            got.assign(reinterpret_cast<const char*>(second.bytes.data() + 32), second.bytes.size() - 32);
+        }
+        if (got != want)
+            fault("text of thread " + std::to_string(thread) + " message " + std::to_string(index));
+        ++messages;
+        return true;
+    }
+};
+
+int send_of(int thread, int index, size_t len) {
+    std::string text = text_of(thread, index, len);
+    std::string topic = "thread" + std::to_string(thread);
+    return SendMsg(thread, topic.c_str(), text.c_str(), index);
+}
+
+class SendQueueTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fault_host::prepare_guest();
+        fault_host::g_disconnects.store(0);
+        ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+        capture_.reset(new LogCapture(QOR::Base::_api_aux_.log()));
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_until([] { return api()->session_id().u64 == 0; }, 10000));
+        EXPECT_TRUE(api()->SetSendQueueKB(0));
+        capture_.reset();
+    }
+    // The sum of the counts in the lines that contain `head` followed by a number.
+    uint64_t counted(const std::string& head) {
+        uint64_t sum = 0;
+        for (const std::string& line : capture_->lines()) {
+            size_t at = line.find(head);
+            if (at != std::string::npos)
+                sum += strtoull(line.c_str() + at + head.size(), nullptr, 10);
+        }
+        return sum;
+    }
+    int64_t kQueueKB = 4096;
+    Host host_;
+    std::unique_ptr<LogCapture> capture_;
+};
+
+// Several threads, small texts and large ones (one frame of 60 000 bytes; 65 499 characters take a second
+// frame): every frame as a direct send lays it out, numbered without a gap, each thread's messages in
+// its order, nothing dropped.
+TEST_F(SendQueueTest, QueuedMessagesLeaveAsDirectSendsFrameThemInEachThreadsOrder) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    const int kThreads = 4, kPerThread = 600;
+    auto len_of = [](int thread, int index) -> size_t {
+        if (index % 150 == 7)
+            return thread % 2 == 0 ? 60000 : 65499;
+        return 20 + static_cast<size_t>((index * 13 + thread) % 100);
+    };
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                int rc = send_of(t, i, len_of(t, i));
+                if (rc != 0) {
+                    refused.fetch_add(1);
+                    // Keep the thread's numbering whole: a refused message would be a gap.
+                    while (send_of(t, i, len_of(t, i)) != 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    FrameChecker check(kThreads);
+    while (check.messages < kThreads * kPerThread && check.message(conn.get(), len_of)) {
+    }
+    for (auto& s : senders)
+        s.join();
+    EXPECT_EQ(kThreads * kPerThread, check.messages);
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(kPerThread, check.next_index[t]);
+    printf("%d calls found the queue full and were repeated\n", refused.load());
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// The host stops reading: the socket fills, then the queue; every call returns at once (the queue full
+// gives -2), the drops are counted in rate-limited WARNING lines, and once the host reads again the
+// queued messages arrive in order and sending works as before.
+TEST_F(SendQueueTest, StalledHostFillsTheQueueCallsReturnAtOnceAndTheSessionRecovers) {
+    kQueueKB = 64;
+    api()->SetSendQueueKB(kQueueKB);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    const size_t kLen = 1000;
+    int index = 0, full = 0, queued = 0;
+    int64_t longest_us = 0;
+    Clock::time_point start = Clock::now();
+    // Until well after the first drop (the kernel's buffers take some megabytes first).
+    while (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() < 20000 &&
+           full < 20000) {
+        Clock::time_point t0 = Clock::now();
+        int rc = send_of(0, index, kLen);
+        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+        longest_us = std::max(longest_us, us);
+        ASSERT_TRUE(rc == 0 || rc == QOR::API::SEND_LOG_QUEUE_FULL) << rc;
+        if (rc == 0)
+            ++queued;
+        else
+            ++full;
+        ++index;
+    }
+    ASSERT_GT(full, 0) << "the queue never filled";
+    // A direct send would block for about a second here; generous for a loaded machine.
+    EXPECT_LT(longest_us, 250000);
+    printf("%d queued, %d dropped as full, longest call %lld us\n", queued, full,
+           static_cast<long long>(longest_us));
+
+    // The host reads again: the queued messages arrive whole and in order (the dropped ones missing),
+    // then one more call goes through.
+    FrameChecker check(1);
+    int got = 0;
+    while (got < queued) {
+        int before = check.next_index[0];
+        ASSERT_TRUE(check.message(conn.get(), [&](int, int) { return kLen; })) << got;
+        if (check.next_index[0] != before) {
+            ++got;
+        }
+    }
+    // Gaps in the numbering are the drops; everything else must be intact.
+    int order_faults = 0;
+    for (const std::string& f : check.faults)
+        order_faults += f.find("was due") != std::string::npos;
+    EXPECT_EQ(check.faults.size(), static_cast<size_t>(order_faults)) << check.faults[0];
+    EXPECT_TRUE(wait_until([&] { return counted("Send queue full: ") == static_cast<uint64_t>(full); }, 5000))
+        << counted("Send queue full: ") << " of " << full;
+    EXPECT_EQ(static_cast<uint64_t>(full), api()->send_queue().dropped_full());
+    EXPECT_EQ(0, send_of(0, index, kLen));
+    check.next_index[0] = index;
+    check.faults.clear();
+    ASSERT_TRUE(check.message(conn.get(), [&](int, int) { return kLen; }));
+    EXPECT_TRUE(check.faults.empty()) << check.faults[0];
+    EXPECT_EQ(0, fault_host::g_disconnects.load());
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// The link ends while messages are queued behind a host that stopped reading: the sender ends, the
+// queued messages are dropped and logged, DisconnectedFunc runs once, later calls find no connection;
+// ConnectToMonitor works again and its first message arrives as frame 4 of the new link.
+TEST_F(SendQueueTest, LinkEndDropsWhatIsQueuedOnceAndTheGuestConnectsAgain) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    int index = 0;
+    Clock::time_point start = Clock::now();
+    while (send_of(0, index, 2000) == 0 &&
+           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() < 20000)
+        ++index;
+    ASSERT_GT(index, 0);
+    fault_host::reset_connection(conn.get());
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+    EXPECT_TRUE(capture_->wait_for("queued messages dropped at the end of the link", 5000));
+    EXPECT_GT(counted("Send queue: "), 0u);
+    EXPECT_EQ(-1, send_of(0, index, 10));
+    EXPECT_TRUE(capture_->wait_for("Send log failed: no connection.", 5000));
+
+    std::unique_ptr<Conn> again = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(again != nullptr);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(0, send_of(1, i, 100));
+    FrameChecker check(2);
+    check.next_index[1] = 0;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(check.message(again.get(), [](int, int) { return size_t(100); }));
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(3, check.next_index[1]);
+    EXPECT_EQ(1, fault_host::g_disconnects.load());
+    again.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 2; }, 10000));
+}
+
+// Logout sends what is queued before its notice (within the drain bound), then the link ends once.
+TEST_F(SendQueueTest, LogoutDrainsTheQueueFirst) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(0, send_of(0, i, 300));
+    std::thread logout([] { api()->Logout(); });
+    FrameChecker check(1);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(check.message(conn.get(), [](int, int) { return size_t(300); })) << i;
+    logout.join();
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(200, check.next_index[0]);
+    EXPECT_EQ(-1, send_of(0, 200, 10));
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+}  // namespace
