@@ -126,8 +126,10 @@ struct PeerStats {
     std::atomic<uint64_t> upload_done_ns{0};
     std::atomic<size_t> text_len{64};  // expected strlen of forwarded texts
     std::atomic<bool> ended{false};
-    uint32_t next_seq[kThreads] = {};  // reader thread only
-    std::string filler;                // reader thread only, rebuilt when text_len changes
+    std::atomic<bool> allow_gaps{false};      // a sender whose drops leave gaps in its numbering
+    std::atomic<uint64_t> pause_until_ns{0};  // the reader reads nothing before this time
+    uint32_t next_seq[kThreads] = {};         // reader thread only
+    std::string filler;                       // reader thread only, rebuilt when text_len changes
 
     void notify() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -160,8 +162,13 @@ bool check_log(PeerStats* st, const Message& m) {
     uint32_t seq = 0;
     if (!parse_prefix(text, &thread, &seq) || thread < 0 || thread >= kThreads)
         return false;
-    if (seq != st->next_seq[thread] % 10000000u)
+    if (st->allow_gaps.load(std::memory_order_relaxed)) {
+        if (seq < st->next_seq[thread] % 10000000u)
+            return false;
+        st->next_seq[thread] = seq;
+    } else if (seq != st->next_seq[thread] % 10000000u) {
         return false;
+    }
     ++st->next_seq[thread];
     return text[want] == 0 && memcmp(text + kPrefix, st->filler.data() + kPrefix, want - kPrefix) == 0;
 }
@@ -169,6 +176,8 @@ bool check_log(PeerStats* st, const Message& m) {
 void drain(BenchLink* link, PeerStats* st) {
     Message m;
     while (link->next_message(&m)) {
+        while (now_ns() < st->pause_until_ns.load(std::memory_order_relaxed))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         switch (m.code) {
             case kHeartbeat:
                 st->heartbeats.fetch_add(1, std::memory_order_relaxed);
@@ -636,6 +645,146 @@ void figure_round_trip(Context* c, const char* label, int per_round, bool target
         (!targets || ml / mb <= 1.3) && bad == 0, note);
 }
 
+// ---- figures 7 to 9: SendMsg with the send queue (this child's config.ini sets SEND_QUEUE_KB) ----
+
+// SendMsg from `threads` threads with the queue on; a call that finds the queue full (-2) is repeated
+// after a yield (counted in *full). With `latency`, every call's duration is appended (one thread only).
+double queued_log_run(Context* c, size_t len, uint64_t count, int threads, std::vector<double>* latency,
+                      std::atomic<uint64_t>* full) {
+    if (latency != nullptr)
+        latency->reserve(latency->size() + count);
+    return log_run(c->lib.stats(), len, count, threads, [c, latency, full](int t, std::string* text) {
+        put_prefix(&(*text)[0], t, c->lib_seq[t]++ % 10000000u);
+        for (;;) {
+            uint64_t t0 = latency != nullptr ? now_ns() : 0;
+            int rc = c->api.SendMsg(kLevel, kTopic, text->c_str(), 0);
+            if (latency != nullptr)
+                latency->push_back(static_cast<double>(now_ns() - t0) / 1000.0);
+            if (rc == 0)
+                return;
+            if (rc != -2)
+                die("SendMsg failed");
+            full->fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();
+        }
+    });
+}
+
+void figure_queued(Context* c, const char* label, const char* figure, int threads, double target) {
+    std::vector<double> lib, base, latency;
+    std::atomic<uint64_t> full{0};
+    alternate(
+        c->rounds,
+        [&] { return queued_log_run(c, 64, kLogCount, threads, threads == 1 ? &latency : nullptr, &full); },
+        [&] { return raw_log_run(c, 64, kLogCount, threads); }, &lib, &base);
+    double ml = median(lib), mb = median(base);
+    print_samples(figure, lib, base);
+    uint64_t bad = c->lib.stats()->bad.load() + c->raw_log_stats.bad.load();
+    char note[220];
+    snprintf(
+        note, sizeof(note),
+        "%s; %d sending thread(s), raw baseline %d (one send per message%s); 64-byte text; %llu msgs/run; "
+        "%llu calls found the queue full; %llu bad",
+        label, threads, threads, threads > 1 ? ", one mutex" : "", static_cast<unsigned long long>(kLogCount),
+        static_cast<unsigned long long>(full.load()), static_cast<unsigned long long>(bad));
+    char tgt[32];
+    snprintf(tgt, sizeof(tgt), ">= %.2f", target);
+    row(figure, "msg/s", ml, mb, ml / mb, tgt, ml / mb >= target && bad == 0, note);
+    if (threads == 1) {
+        double p50 = percentile(latency, 0.5), p99 = percentile(latency, 0.99);
+        snprintf(note, sizeof(note),
+                 "%s; every SendMsg call of figure 7's library runs (%zu calls); p50 %.3f us", label,
+                 latency.size(), p50);
+        row("7 queued SendMsg: caller latency p99", "us", p99, 2.0, p99 / 2.0, "< 2 us", p99 < 2.0, note);
+        row("7 queued SendMsg: caller latency p50", "us", p50, 2.0, p50 / 2.0, "-", true, note);
+    }
+}
+
+// The host stops reading for 5 s while one thread calls SendMsg: the longest call, the drops, and the
+// recovery once the host reads again (every accepted message arrives, intact and in order).
+void figure_stall(Context* c, const char* label) {
+    PeerStats* st = c->lib.stats();
+    st->text_len.store(64);
+    st->allow_gaps.store(true);
+    const int t = kThreads - 1;  // a numbering of its own
+    std::string text = make_text(64);
+    uint64_t accepted = 0, dropped = 0, calls = 0;
+    double longest = 0;
+    std::vector<double> lat;
+    lat.reserve(1 << 20);
+    uint64_t base_logs = st->logs.load();
+    uint64_t slow = 0;  // calls of 50 us or more
+    rusage ru0, ru1;
+    getrusage(RUSAGE_THREAD, &ru0);
+    uint64_t start = now_ns();
+    st->pause_until_ns.store(start + 5000000000ull);
+    while (now_ns() - start < 5000000000ull) {
+        put_prefix(&text[0], t, c->lib_seq[t]++ % 10000000u);
+        uint64_t t0 = now_ns();
+        int rc = c->api.SendMsg(kLevel, kTopic, text.c_str(), 0);
+        double us = static_cast<double>(now_ns() - t0) / 1000.0;
+        longest = std::max(longest, us);
+        slow += us >= 50.0;
+        if ((calls++ & 63) == 0)
+            lat.push_back(us);
+        if (rc == 0)
+            ++accepted;
+        else if (rc == -2)
+            ++dropped;
+        else
+            die("SendMsg failed during the stall");
+    }
+    getrusage(RUSAGE_THREAD, &ru1);
+    // The host reads again: everything accepted arrives, then 1000 more go through without a drop.
+    const uint64_t queued_in_stall = accepted;
+    uint64_t resumed = now_ns();
+    st->log_target.store(base_logs + accepted);
+    bool recovered = st->wait([&] { return st->logs.load() >= base_logs + accepted; });
+    double catch_up_ms = static_cast<double>(now_ns() - resumed) / 1e6;
+    uint64_t after_drops = 0;
+    for (int i = 0; i < 1000 && recovered; ++i) {
+        put_prefix(&text[0], t, c->lib_seq[t]++ % 10000000u);
+        int rc;
+        while ((rc = c->api.SendMsg(kLevel, kTopic, text.c_str(), 0)) == -2) {
+            ++after_drops;
+            std::this_thread::yield();
+        }
+        if (rc != 0)
+            die("SendMsg failed after the stall");
+        ++accepted;
+    }
+    st->log_target.store(base_logs + accepted);
+    recovered = recovered && st->wait([&] { return st->logs.load() >= base_logs + accepted; });
+    st->allow_gaps.store(false);
+    // The machine's own floor, side by side: the same timed loop for 5 s around an empty step, so that a
+    // long call can be told from the thread being held off its core.
+    double floor_longest = 0;
+    uint64_t floor_slow = 0;
+    for (uint64_t f0 = now_ns(); now_ns() - f0 < 5000000000ull;) {
+        uint64_t t0 = now_ns();
+        asm volatile("" ::: "memory");
+        double us = static_cast<double>(now_ns() - t0) / 1000.0;
+        floor_longest = std::max(floor_longest, us);
+        floor_slow += us >= 50.0;
+    }
+    uint64_t bad = st->bad.load();
+    char note[480];
+    snprintf(note, sizeof(note),
+             "%s; 5 s without reading; %llu calls: %llu queued, %llu dropped (-2); sampled p99 %.3f us; %llu "
+             "calls of 50 us or more (empty timed step: %llu); the calling thread was preempted %ld times "
+             "and slept %ld "
+             "times; backlog "
+             "delivered %.0f ms after the host read again; %s; %llu bad",
+             label, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(queued_in_stall),
+             static_cast<unsigned long long>(dropped), percentile(lat, 0.99),
+             static_cast<unsigned long long>(slow), static_cast<unsigned long long>(floor_slow),
+             ru1.ru_nivcsw - ru0.ru_nivcsw, ru1.ru_nvcsw - ru0.ru_nvcsw, catch_up_ms,
+             recovered ? "recovered (1000 more sent and received)" : "NOT RECOVERED",
+             static_cast<unsigned long long>(bad));
+    row("9 stalled host: longest SendMsg call (baseline: an empty timed step)", "us", longest, floor_longest,
+        longest / floor_longest, "< 50 us", longest < 50.0 && recovered && bad == 0, note);
+}
+
 // Sends a file of `total` bytes in chunks of `chunk` bytes as upload messages; seconds from the first
 // chunk to the result. Fails unless the result is 0 and the file has every byte.
 double upload_run(BenchLink* link, PeerStats* st, const std::string& path, size_t total, size_t chunk) {
@@ -756,6 +905,12 @@ int run_child(const char* label, const std::string& figures, bool targets) {
         figure_round_trip(&c, label, kPingsPerRound, targets);
     if (want('5'))
         figure_upload(&c, label);
+    if (want('7'))
+        figure_queued(&c, label, "7 queued log forwarding (vs one send per message)", 1, 3.0);
+    if (want('8'))
+        figure_queued(&c, label, "8 queued concurrent log forwarding (vs 8 raw threads)", kThreads, 2.0);
+    if (want('9'))
+        figure_stall(&c, label);
     fflush(stdout);
     // The library's threads run on; leave without static destructors racing them.
     _exit(0);
@@ -943,33 +1098,46 @@ int run_parent(int argc, char** argv) {
     failures += run_process({info, "--child", "LOG_LEVEL=3", "12b345", "targets"}, nullptr) != 0;
     std::string deflt = prepare(root, "default", "", secrets);
     failures += run_process({deflt, "--child", "default level (4)", "14"}, nullptr) != 0;
+    std::string queued = prepare(root, "queued", "LOG_LEVEL=3\nSEND_QUEUE_KB=16384\n", secrets);
+    failures += run_process({queued, "--child", "LOG_LEVEL=3, SEND_QUEUE_KB=16384", "789"}, nullptr) != 0;
 
-    // Figure 6: the peer lives in this process, so that the guest's process holds only the library.
-    std::string idle = prepare(root, "idle", "LOG_LEVEL=3\n", secrets);
-    HostPeer peer;
-    if (!peer.listen())
-        die("listen failed");
-    peer.start();
-    std::string out;
-    int rc = run_process({idle, "--idle", std::to_string(peer.port()), std::to_string(idle_seconds)}, &out);
-    uint64_t heartbeats = peer.stats()->heartbeats.load();
-    peer.stop();
-    long before = 0, after = 0;
-    double added = 0, pct = 0, cpu = 0;
-    if (rc != 0 ||
-        sscanf(out.c_str(), "IDLE %ld %ld %lf %lf %lf", &before, &after, &added, &pct, &cpu) != 5) {
-        fprintf(stderr, "idle child failed: %s\n", out.c_str());
-        ++failures;
-    } else {
+    // Figures 6 and 10: the peer lives in this process, so that the guest's process holds only the library.
+    auto idle_figure = [&](const char* name, const char* config, bool queue) {
+        std::string idle = prepare(root, name, config, secrets);
+        HostPeer peer;
+        if (!peer.listen())
+            die("listen failed");
+        peer.start();
+        std::string out;
+        int rc =
+            run_process({idle, "--idle", std::to_string(peer.port()), std::to_string(idle_seconds)}, &out);
+        uint64_t heartbeats = peer.stats()->heartbeats.load();
+        peer.stop();
+        long before = 0, after = 0;
+        double added = 0, pct = 0, cpu = 0;
+        if (rc != 0 ||
+            sscanf(out.c_str(), "IDLE %ld %ld %lf %lf %lf", &before, &after, &added, &pct, &cpu) != 5) {
+            fprintf(stderr, "idle child failed: %s\n", out.c_str());
+            ++failures;
+            return;
+        }
         char note[200];
-        snprintf(note, sizeof(note), "LOG_LEVEL=3; resident %ld KiB before loading, %ld KiB connected",
-                 before, after);
-        row("6 idle guest: resident memory added", "MiB", added, 4.0, added / 4.0, "< 4 MiB", added < 4.0,
-            note);
-        snprintf(note, sizeof(note), "%.4f s of CPU over %d idle s; %llu heartbeats reached the peer", cpu,
-                 idle_seconds, static_cast<unsigned long long>(heartbeats));
-        row("6 idle guest: CPU", "% of a core", pct, 0.2, pct / 0.2, "< 0.2 %", pct < 0.2, note);
-    }
+        snprintf(note, sizeof(note), "%s; resident %ld KiB before loading, %ld KiB connected", config, before,
+                 after);
+        for (char* p = note; *p; ++p)
+            if (*p == '\n')
+                *p = ' ';
+        row(queue ? "10 idle guest with the send queue: resident memory added"
+                  : "6 idle guest: resident memory added",
+            "MiB", added, 4.0, added / 4.0, "< 4 MiB", added < 4.0, note);
+        snprintf(note, sizeof(note), "%.4f s of CPU over %d idle s; %llu heartbeats reached the peer%s", cpu,
+                 idle_seconds, static_cast<unsigned long long>(heartbeats),
+                 queue ? "; the sender thread sleeps while its queue is empty" : "");
+        row(queue ? "10 idle guest with the send queue: CPU" : "6 idle guest: CPU", "% of a core", pct, 0.2,
+            pct / 0.2, "< 0.2 %", pct < 0.2, note);
+    };
+    idle_figure("idle", "LOG_LEVEL=3\n", false);
+    idle_figure("idle-queued", "LOG_LEVEL=3\nSEND_QUEUE_KB=16384\n", true);
     printf(
         "\nRatios are library/baseline (for latency and idle cost a smaller ratio is better); the\n"
         "baseline of figure 6 is the target itself. Every library and baseline message was decoded and\n"

@@ -110,6 +110,25 @@ TEST(GuestConfig, UploadFolderIsReadLikeThePassword) {
     }
 }
 
+TEST(GuestConfig, SendQueueSizeIsReadFromItsOwnLine) {
+    struct Case {
+        const char* line;
+        int64_t kb;
+    };
+    const Case cases[] = {
+        {"SEND_QUEUE_KB=4096\n", 4096},     {"SEND_QUEUE_KB = 64 \r\n", 64}, {"SEND_QUEUE_KB=0\n", 0},
+        {"SEND_QUEUE_KB=-5\n", -5},         {"SEND_QUEUE_KB=abc\n", 0},      {"SEND_QUEUE_KB 4096\n", 0},
+        {"SEND_QUEUE_KB=LOG_LEVEL=3\n", 0},  // a line holding LOG_LEVEL is that key's line
+    };
+    for (const auto& c : cases) {
+        HostGuestConfig config;
+        apply_config_line(c.line, &config);
+        EXPECT_EQ(config.send_queue_kb, c.kb) << c.line;
+    }
+    HostGuestConfig absent;
+    EXPECT_EQ(absent.send_queue_kb, 0);
+}
+
 TEST(GuestConfig, PublicKeyBytesComeFromTheHexText) {
     HostGuestConfig config;
     apply_config_line((std::string("HOST_PUBLIC_KEY=") + kKeyHex + "\n").c_str(), &config);

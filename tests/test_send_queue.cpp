@@ -5,6 +5,9 @@
 // ends the sender, logs what was dropped and calls DisconnectedFunc once; the guest logs in again.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -313,6 +316,33 @@ TEST_F(SendQueueTest, LinkEndDropsWhatIsQueuedOnceAndTheGuestConnectsAgain) {
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 2; }, 10000));
 }
 
+// A forked child has no sender thread: its inherited queue is gone, SendMsg finds no connection there and
+// the child exits at once (the exit drain finds nothing to stop); the parent's queue goes on.
+TEST_F(SendQueueTest, ForkedChildHasNoSenderAndTheParentsQueueGoesOn) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(0, send_of(0, i, 500));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = SendMsg(0, "child", "from the child", 0);
+        exit(rc == -1 ? 0 : 10 + (rc & 0xF));
+    }
+    int status = -1;
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int i = 50; i < 100; ++i)
+        ASSERT_EQ(0, send_of(0, i, 500));
+    FrameChecker check(1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(check.message(conn.get(), [](int, int) { return size_t(500); })) << i;
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
 // Logout sends what is queued before its notice (within the drain bound), then the link ends once.
 TEST_F(SendQueueTest, LogoutDrainsTheQueueFirst) {
     std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
@@ -329,6 +359,21 @@ TEST_F(SendQueueTest, LogoutDrainsTheQueueFirst) {
     EXPECT_EQ(200, check.next_index[0]);
     EXPECT_EQ(-1, send_of(0, 200, 10));
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// The instance's setter clamps what the file gives: 0 or less is off, small sizes hold one longest message.
+TEST(SendQueueSetting, SizeIsClampedOnUse) {
+    struct Case {
+        int64_t kb;
+        size_t bytes;
+    };
+    const Case cases[] = {{0, 0},          {-1, 0},           {1, 64 * 1024},
+                          {64, 64 * 1024}, {100, 100 * 1024}, {1 << 30, 65536u * 1024}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(api()->SetSendQueueKB(c.kb));
+        EXPECT_EQ(api()->send_queue_bytes(), c.bytes) << c.kb;
+    }
+    ASSERT_TRUE(api()->SetSendQueueKB(0));
 }
 
 }  // namespace

@@ -323,10 +323,12 @@ bool HostGuestPrivateApi::SetSendQueueKB(int64_t kb) {
 
 void HostGuestPrivateApi::warn_about_settings() {
     if (config_send_queue_kb_ < 0) {
-        QOR_HOST_LOG(LEVEL_WARNING, 0,
-                     "Setting SEND_QUEUE_KB in \"config.ini\" is negative: SendMsg sends on the caller's thread.");
+        QOR_HOST_LOG(
+            LEVEL_WARNING, 0,
+            "Setting SEND_QUEUE_KB in \"config.ini\" is negative: SendMsg sends on the caller's thread.");
     } else if (send_queue_.enabled()) {
-        QOR_HOST_LOG(LEVEL_INFO, 0, "Send queue of %zu KiB: SendMsg queues its messages (SEND_QUEUE_KB=%lld).",
+        QOR_HOST_LOG(LEVEL_INFO, 0,
+                     "Send queue of %zu KiB: SendMsg queues its messages (SEND_QUEUE_KB=%lld).",
                      send_queue_.capacity() / 1024, static_cast<long long>(config_send_queue_kb_));
     }
     UploadFolder uploads = upload_dir();

@@ -18,12 +18,12 @@
 namespace QOR {
 namespace API {
 
-using Base::Session;
-using Base::SessionException;
-using Base::SessionTCP;
-using Base::session_t;
 using Base::LEVEL_ERROR;
 using Base::LEVEL_WARNING;
+using Base::Session;
+using Base::session_t;
+using Base::SessionException;
+using Base::SessionTCP;
 
 namespace {
 
@@ -66,6 +66,7 @@ SendQueue::SendQueue()
       running_(false),
       stopping_(false),
       sleeping_(false),
+      stop_now_(false),
       stop_deadline_ms_(0),
       sid_(Base::make_session_id(0)),
       session_(nullptr),
@@ -97,7 +98,8 @@ bool SendQueue::Configure(size_t capacity_bytes) {
     }
     if (capacity_bytes == 0)
         return true;
-    std::call_once(fork_hooks_once, [] { pthread_atfork(LockAllForFork, UnlockAllForFork, ResetAllInChild); });
+    std::call_once(fork_hooks_once,
+                   [] { pthread_atfork(LockAllForFork, UnlockAllForFork, ResetAllInChild); });
     std::lock_guard<std::mutex> lock(registry_mutex());
     auto& r = registry();
     if (std::find(r.begin(), r.end(), this) == r.end())
@@ -122,6 +124,7 @@ bool SendQueue::Start(session_t sid) {
         fill_count_ = 0;
         queued_bytes_ = 0;
         stopping_ = false;
+        stop_now_.store(false, std::memory_order_release);
         sleeping_ = false;
         sid_ = sid;
         session_ = session;
@@ -147,7 +150,8 @@ void SendQueue::Stop(session_t sid, int drain_ms, const char* when) {
         if (!running_ || (sid.u64 != 0 && sid.u64 != sid_.u64))
             return;
         stopping_ = true;
-        stop_deadline_ms_ = now_ms() + drain_ms;
+        stop_deadline_ms_.store(now_ms() + drain_ms, std::memory_order_release);
+        stop_now_.store(true, std::memory_order_release);
     }
     wake_.notify_one();
     pthread_join(thread_, nullptr);
@@ -176,7 +180,7 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
             return PUSH_NO_SENDER;
         if (queued_bytes_ + need > capacity_) {
             ++dropped_full_;
-            ++dropped_unwarned_;
+            dropped_unwarned_.fetch_add(1, std::memory_order_relaxed);
             return PUSH_FULL;
         }
         size_t at = fill_.size();
@@ -217,21 +221,22 @@ void* SendQueue::thread_main(void* arg) {
 }
 
 bool SendQueue::give_up() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopping_ && now_ms() >= stop_deadline_ms_;
+    // Read without the queue's lock: the sender asks often while callers are busy pushing.
+    return stop_now_.load(std::memory_order_acquire) &&
+           now_ms() >= stop_deadline_ms_.load(std::memory_order_acquire);
 }
 
 void SendQueue::warn_drops(bool now_anyway) {
-    uint64_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int64_t now = now_ms();
-        if (dropped_unwarned_ == 0 || (!now_anyway && last_warn_ms_ != 0 && now - last_warn_ms_ < SEND_QUEUE_WARN_MS))
-            return;
-        n = dropped_unwarned_;
-        dropped_unwarned_ = 0;
-        last_warn_ms_ = now;
-    }
+    // Only the sender and Stop (after the sender has ended) come here; the count is taken without the
+    // queue's lock, which callers hold most of the time while the queue is full.
+    int64_t now = now_ms();
+    int64_t last = last_warn_ms_.load(std::memory_order_relaxed);
+    if (!now_anyway && last != 0 && now - last < SEND_QUEUE_WARN_MS)
+        return;
+    uint64_t n = dropped_unwarned_.exchange(0, std::memory_order_acq_rel);
+    if (n == 0)
+        return;
+    last_warn_ms_.store(now, std::memory_order_relaxed);
     QOR_HOST_LOG(LEVEL_WARNING, 0, "Send queue full: %llu messages dropped since the last warning.",
                  static_cast<unsigned long long>(n));
 }
@@ -245,9 +250,10 @@ void SendQueue::run() {
             std::unique_lock<std::mutex> lock(mutex_);
             while (fill_count_ == 0 && !stopping_) {
                 sleeping_ = true;
-                if (dropped_unwarned_ > 0) {
+                if (dropped_unwarned_.load(std::memory_order_relaxed) > 0) {
                     // Drops not yet reported: wake when the rate allows the WARNING.
-                    int64_t wait = std::max<int64_t>(1, last_warn_ms_ + SEND_QUEUE_WARN_MS - now_ms());
+                    int64_t wait = std::max<int64_t>(
+                        1, last_warn_ms_.load(std::memory_order_relaxed) + SEND_QUEUE_WARN_MS - now_ms());
                     wake_.wait_for(lock, std::chrono::milliseconds(wait));
                     sleeping_ = false;
                     lock.unlock();
@@ -376,10 +382,11 @@ void SendQueue::ResetAllInChild() {
         q->queued_bytes_ = 0;
         q->running_ = false;
         q->stopping_ = false;
+        q->stop_now_.store(false);
         q->sleeping_ = false;
         q->session_ = nullptr;
         q->sid_ = Base::make_session_id(0);
-        q->dropped_unwarned_ = 0;
+        q->dropped_unwarned_.store(0);
         q->dropped_this_link_ = 0;
     }
     registry_mutex().unlock();

@@ -92,13 +92,14 @@ class SendQueue {
     bool running_;
     bool stopping_;
     bool sleeping_;
-    int64_t stop_deadline_ms_;
+    std::atomic<bool> stop_now_;  // stopping_, for the sender's checks without the lock
+    std::atomic<int64_t> stop_deadline_ms_;
     Base::session_t sid_;
     Base::Session* session_;  // held by the sender
     pthread_t thread_;
     uint64_t dropped_full_;
-    uint64_t dropped_unwarned_;
-    int64_t last_warn_ms_;
+    std::atomic<uint64_t> dropped_unwarned_;  // drops not yet in a WARNING
+    std::atomic<int64_t> last_warn_ms_;
     uint64_t dropped_at_end_;
     uint64_t dropped_this_link_;
     uint64_t sent_;
