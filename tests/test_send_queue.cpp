@@ -316,6 +316,53 @@ TEST_F(SendQueueTest, LinkEndDropsWhatIsQueuedOnceAndTheGuestConnectsAgain) {
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 2; }, 10000));
 }
 
+int32_t start_ok() {
+    return 0;
+}
+
+// An answer to a host command does not wait behind a full queue: with some 60 000 messages queued behind
+// a host that stopped reading, the host asks and reads again; the answer comes after at most what the
+// socket held and one sender's turn of messages, long before the queue is empty.
+TEST_F(SendQueueTest, AnswersDoNotWaitBehindAFullQueue) {
+    kQueueKB = 65536;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    RegisterStartFunc(start_ok);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    const size_t kLen = 1000;
+    int queued = 0;
+    Clock::time_point start = Clock::now();
+    while (send_of(0, queued, kLen) == 0 &&
+           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() < 30000)
+        ++queued;
+    ASSERT_GT(queued, 40000);
+    login_peer::Bytes req;
+    login_peer::put_field(req, "operator", 16);
+    login_peer::put_le32(req, 0);
+    ASSERT_TRUE(conn->Send(8022, req));
+    FrameChecker check(1);
+    int before_answer = 0;
+    bool answered = false;
+    for (;;) {
+        qor_peer::Frame f;
+        ASSERT_TRUE(check.frame(conn.get(), &f, 10000)) << before_answer;
+        uint16_t code = qor_peer::get_le16(f.bytes.data() + 32 + 4);
+        if (code == 8021) {
+            answered = true;
+            break;
+        }
+        before_answer += code == 8025;
+    }
+    EXPECT_TRUE(answered);
+    printf("%d messages queued; the answer came after %d of them\n", queued, before_answer);
+    EXPECT_LT(before_answer, queued / 2);
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    RegisterStartFunc(nullptr);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
 // A forked child has no sender thread: its inherited queue is gone, SendMsg finds no connection there and
 // the child exits at once (the exit drain finds nothing to stop); the parent's queue goes on.
 TEST_F(SendQueueTest, ForkedChildHasNoSenderAndTheParentsQueueGoesOn) {

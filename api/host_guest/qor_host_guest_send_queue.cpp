@@ -1,6 +1,7 @@
 #include "qor_host_guest_send_queue.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +95,7 @@ bool SendQueue::Configure(size_t capacity_bytes) {
             return false;
         capacity_ = capacity_bytes;
         std::vector<char>().swap(fill_);
+        std::vector<char>().swap(batch_);
         fill_.reserve(capacity_);
     }
     if (capacity_bytes == 0)
@@ -242,7 +244,8 @@ void SendQueue::warn_drops(bool now_anyway) {
 }
 
 void SendQueue::run() {
-    std::vector<char> batch;
+    std::vector<char>& batch = batch_;
+    batch.clear();
     batch.reserve(capacity_);
     for (;;) {
         uint64_t count = 0;
@@ -325,6 +328,10 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
             tcp->end_gather();
             tcp->unlock_write();
             done += in_hold;
+            // An answer or a heartbeat waiting for the lock goes first: the lock is not fair, and this
+            // thread would take it again before the waiter has woken.
+            for (int i = 0; done < count && tcp->write_waiters() > 0 && i < 2000; ++i)
+                sched_yield();
         } catch (const SessionException& e) {
             // The session has closed itself and released the write lock; what this hold laid out is lost
             // with the link.
@@ -378,6 +385,7 @@ void SendQueue::ResetAllInChild() {
         new (&q->control_) std::mutex();
         new (&q->wake_) std::condition_variable();
         q->fill_.clear();
+        q->batch_.clear();
         q->fill_count_ = 0;
         q->queued_bytes_ = 0;
         q->running_ = false;

@@ -87,6 +87,8 @@ class SendQueue {
     mutable std::mutex mutex_;  // guards everything below; a leaf: nothing else is taken while held
     std::condition_variable wake_;
     std::vector<char> fill_;  // entries: u32 length of the rest, i32 L, 40-byte head, L text bytes
+    std::vector<char>
+        batch_;  // the sender's: the entries it is sending (a member, so a forked child frees it)
     uint64_t fill_count_;
     size_t queued_bytes_;  // in fill_ and in the sender's batch being sent
     bool running_;

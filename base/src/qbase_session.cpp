@@ -165,7 +165,12 @@ void Session::EndRecv() {
 }
 
 void Session::lock_write() {
-    os_mutex_lock(&write_mutex_);
+    // Counted only when the lock is taken: the common uncontended case costs nothing more.
+    if (!os_mutex_trylock(&write_mutex_)) {
+        write_waiters_.fetch_add(1, std::memory_order_relaxed);
+        os_mutex_lock(&write_mutex_);
+        write_waiters_.fetch_sub(1, std::memory_order_relaxed);
+    }
     write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 

@@ -85,6 +85,8 @@ class Session : public Stream {
     void lock_write();
     bool trylock_write();
     void unlock_write();
+    // Threads blocked in lock_write now: a thread that sends many messages in a row lets them in between.
+    int write_waiters() const { return write_waiters_.load(std::memory_order_relaxed); }
     void lock_read();
     bool trylock_read();
     void unlock_read();
@@ -280,6 +282,7 @@ class Session : public Stream {
   private:
     bool mutexes_ready_;
     std::atomic<std::thread::id> write_owner_;
+    std::atomic<int> write_waiters_{0};
     std::atomic<std::thread::id> read_owner_;
     std::atomic<bool> in_service_{false};
 };
