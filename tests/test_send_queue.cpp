@@ -23,6 +23,12 @@
 #include "qor_monitor_guest_api.h"
 #include "runtime_peer.h"
 
+// The child of a fork starts the runtime's maintenance thread anew: ThreadSanitizer allows threads after a
+// fork of a threaded process only when told not to end such a child at once.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+
 namespace {
 
 using fault_host::Host;

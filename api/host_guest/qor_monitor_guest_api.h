@@ -69,7 +69,11 @@ QOR_EXPORT int32_t ConnectToMonitor(const char* ip, int port, const char* user, 
    32 bytes, a text longer than 65499 characters is cut; either may be null. Runs on the calling thread
    and may be called from several threads at once and from callbacks; it blocks while another thread is
    writing a message and while the socket takes the bytes. 0 when sent; -1 when there is no connection or
-   sending failed (logged, not queued, not recorded as this thread's last error). */
+   sending failed (logged, not queued, not recorded as this thread's last error).
+   With SEND_QUEUE_KB=<n> in config.ini the message is copied into a queue of n KiB and sent by the
+   library's sender thread; the call never waits for the network: 0 when queued, -1 when there is no
+   connection, -2 when the queue was full and the message was dropped (counted in the log). Queued
+   messages are lost when the link ends; logout and exit send them for at most 200 ms first. */
 QOR_EXPORT int32_t SendMsg(int level, const char* topic, const char* log_text, int alarm_wav_index);
 
 /* Fills error_info with the calling thread's last error: its code (0 if nothing failed) and its text,
