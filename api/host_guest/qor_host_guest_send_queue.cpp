@@ -13,6 +13,7 @@
 #include "qbase_exception.h"
 #include "qbase_session.h"
 #include "qbase_session_tcp.h"
+#include "qbase_time.h"
 #include "qor_api_error.h"
 #include "qor_api_host_guest_service.h"
 
@@ -28,10 +29,9 @@ using Base::SessionTCP;
 
 namespace {
 
+// The framework's time-out clock (monotonic unless a test installed another).
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return static_cast<int64_t>(Base::clock_msec());
 }
 
 // Entry layout in the queue: u32 size of what follows, i32 L, the 40-byte head, L text bytes.

@@ -263,7 +263,7 @@ void SessionTCP::flush_gathered() {
     gather_count_ = 0;
     gather_bytes_ = 0;
     if (bytes > 0)
-        set_last_send_time(get_msec());
+        set_last_send_time(clock_msec());
 }
 
 frame_t* SessionTCP::next_send_frame() {
