@@ -666,7 +666,7 @@ void write_line(LogRepeatLimit* limit, LogLevel level, const char* file, int lin
     }
     if (limit != nullptr) {
         int64_t suppressed = 0;
-        bool admitted = limit->admit(log_monotonic_ms(), &suppressed);
+        bool admitted = limit->admit(static_cast<int64_t>(clock_msec()), &suppressed);
         if (suppressed > 0) {
             report_suppressed(log, level, limit, suppressed);
         }
@@ -700,7 +700,7 @@ void api_log_report_suppressed() {
     if (log == nullptr) {
         return;
     }
-    int64_t now = log_monotonic_ms();
+    int64_t now = static_cast<int64_t>(clock_msec());
     for (LogRepeatLimit* limit = LogRepeatLimit::first(); limit != nullptr; limit = limit->next()) {
         int64_t suppressed = limit->take_suppressed(now);
         if (suppressed > 0) {

@@ -303,12 +303,6 @@ LogRepeatLimit* LogRepeatLimit::first() {
     return g_repeat_limits.load(std::memory_order_acquire);
 }
 
-int64_t log_monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 Log* get_base_log() {
     // Never destroyed: library threads may still log while the process runs its static destructors.
     static Log* log = new Log;

@@ -106,7 +106,7 @@ class LogRepeatLimit {
     LogRepeatLimit(const LogRepeatLimit&) = delete;
     LogRepeatLimit& operator=(const LogRepeatLimit&) = delete;
 
-    // Whether a line at now_ms (a monotonic clock in milliseconds) is written. When the line opens a new
+    // Whether a line at now_ms (the time-out clock, clock_msec) is written. When the line opens a new
     // window, *suppressed receives the count of the window before that nobody has taken yet, else 0.
     bool admit(int64_t now_ms, int64_t* suppressed);
     // The count of suppressed lines once the window has ended by now_ms (then reset to 0); 0 before.
@@ -124,9 +124,6 @@ class LogRepeatLimit {
     std::atomic<int64_t> suppressed_;
     LogRepeatLimit* next_;
 };
-
-// Milliseconds of the monotonic clock (never steps with the system time).
-int64_t log_monotonic_ms();
 
 // The framework log; never null, never destroyed (threads may still log while the process exits).
 Log* get_base_log();
