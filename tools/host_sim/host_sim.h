@@ -41,6 +41,9 @@ int64_t wall_ms();
 // Whether an operator command sends on a link; and whether a command line holds one.
 bool is_link_command(const std::string& cmd);
 bool needs_link(const std::string& line);
+// A text in double quotes, printable ASCII kept and every other byte as \xHH: readable in the output's
+// lines, and a command-line token that the tokenizer reads back as exactly these bytes.
+std::string shown(const std::string& s);
 // Parses a whole decimal (or 0x-prefixed) number within [lo, hi].
 bool parse_int(const std::string& s, int64_t lo, int64_t hi, int64_t* out);
 

@@ -45,21 +45,6 @@ Sim::~Sim() = default;
 
 namespace {
 
-// A command-line token that the tokenizer reads back as exactly these bytes.
-std::string token_text(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", c);
-            out += b;
-        }
-    }
-    return out + "\"";
-}
-
 // A text as a fixed-width field of `width` bytes reads it back: up to its first NUL, cut to the width.
 std::string as_fixed(const std::string& s, size_t width) {
     std::string t = s.substr(0, std::min(s.find('\0'), width));
@@ -223,7 +208,7 @@ void Sim::api_begin(const std::shared_ptr<ApiCall>& call) {
         wait->field = "user_name";
         wait->value = as_fixed(user, 16);
         api_waits_.push_back(std::move(wait));
-        api_command(l, req + " " + token_text(user));
+        api_command(l, req + " " + shown(user));
         return;
     }
     if (req == "login-check") {
@@ -232,9 +217,8 @@ void Sim::api_begin(const std::shared_ptr<ApiCall>& call) {
         wait->field = "user_name";
         wait->value = as_fixed(user, 16);
         api_waits_.push_back(std::move(wait));
-        api_command(
-            l, "login-check " + token_text(user) + " " + token_text(a["password"].get<std::string>()) + " " +
-                   token_text(a["ip"].get<std::string>()) + " " + token_text(a["mac"].get<std::string>()));
+        api_command(l, "login-check " + shown(user) + " " + shown(a["password"].get<std::string>()) + " " +
+                           shown(a["ip"].get<std::string>()) + " " + shown(a["mac"].get<std::string>()));
         return;
     }
     if (req == "param") {
@@ -243,8 +227,8 @@ void Sim::api_begin(const std::shared_ptr<ApiCall>& call) {
         wait->field = "key";
         wait->value = as_fixed(key, key.size());
         api_waits_.push_back(std::move(wait));
-        api_command(l, "set " + token_text(key) +
-                           (a.contains("value") ? " " + token_text(a["value"].get<std::string>()) : ""));
+        api_command(
+            l, "set " + shown(key) + (a.contains("value") ? " " + shown(a["value"].get<std::string>()) : ""));
         return;
     }
     if (req == "upload") {
@@ -267,11 +251,11 @@ void Sim::api_send_upload(Link& l, ApiUpload& u) {
     std::string len = std::to_string(total);
     if (u.sent < total) {
         size_t n = std::min(u.chunk, total - u.sent);
-        api_command(l, "upload-chunk " + std::to_string(u.seq) + " " + token_text(u.name) + " " +
-                           token_text(u.data.substr(u.sent, n)) + " " + len);
+        api_command(l, "upload-chunk " + std::to_string(u.seq) + " " + shown(u.name) + " " +
+                           shown(u.data.substr(u.sent, n)) + " " + len);
         u.sent += n;
     } else {
-        api_command(l, "upload-end " + std::to_string(u.seq) + " " + token_text(u.name) + " " + len);
+        api_command(l, "upload-end " + std::to_string(u.seq) + " " + shown(u.name) + " " + len);
         ++u.seq;
         return;
     }

@@ -60,7 +60,6 @@ std::string clock_text() {
     return buf;
 }
 
-// Text shown in readable lines: printable ASCII kept, everything else as \xHH.
 std::string shown(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
