@@ -34,12 +34,9 @@ using fault_host::Host;
 using login_peer::Bytes;
 using login_peer::Conn;
 using login_peer::Message;
+using QOR::Test::ms_since;
 using QOR::Test::wait_until;
 typedef std::chrono::steady_clock Clock;
-
-int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 QOR::API::HostGuestPrivateApi* api() {
     return QOR::API::HostGuestPrivateApi::GetInstance();

@@ -3,6 +3,7 @@
 #ifndef QOR_TESTS_SUPPORT_RUNTIME_PEER_H_
 #define QOR_TESTS_SUPPORT_RUNTIME_PEER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -68,10 +69,15 @@ uint64_t process_resident_bytes();
 template <typename Pred>
 bool wait_until(Pred done, int timeout_ms);
 
+// Milliseconds on the steady clock since `start`.
+inline int64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 }  // namespace Test
 }  // namespace QOR
 
-#include <chrono>
 #include <thread>
 
 template <typename Pred>
