@@ -82,6 +82,38 @@ std::string ConnectCommand(const GuestScenario& s, const std::string& user) {
     return "connect 127.0.0.1 " + std::to_string(s.sim.port()) + " " + user + " 0";
 }
 
+// The forked child logs in as `user`; `link` is the simulator's number of the child's link.
+void ChildLogsIn(GuestScenario& s, const std::string& user, int64_t* link) {
+    s.guest->send(ConnectCommand(s, user));
+    EXPECT_EQ(s.guest->wait_for("child connect ", std::chrono::seconds(15)).rfind("child connect 0", 0), 0u);
+    JsonValue online = s.sim.WaitForEvent("online", "", 10000);
+    ASSERT_FALSE(online.is_null());
+    *link = online["link"].num();
+}
+
+// The simulator sends operate command `op`: its answer comes on `link` and the guest's callback prints
+// "<event> <op>" (event "event" in the parent, "child event" in the child). `answer` receives the answer.
+void ExpectOperateAnswered(GuestScenario& s, const std::string& op, int64_t link, const std::string& event,
+                           JsonValue* answer = nullptr) {
+    s.sim.Send(op);
+    JsonValue got = s.sim.WaitForEvent("recv", "operate_result");
+    ASSERT_FALSE(got.is_null());
+    EXPECT_EQ(got["link"].num(), link);
+    EXPECT_EQ(s.guest->wait_for(event), event + " " + op);
+    if (answer)
+        *answer = got;
+}
+
+// The guest (`who` "" for the parent, "child " for the child) sends a log message with `text`: SendMsg
+// succeeds and the message arrives on `link`.
+void ExpectLogOn(GuestScenario& s, const std::string& who, const std::string& text, int64_t link) {
+    s.guest->send("send 3 topic " + text + " 0");
+    EXPECT_EQ(s.guest->wait_for(who + "send "), who + "send 0");
+    JsonValue log = s.sim.WaitForEvent("recv", "log");
+    ASSERT_FALSE(log.is_null());
+    EXPECT_EQ(log["link"].num(), link);
+}
+
 // Registered, then forked: the child's first call brings the runtime back, so its own login sends
 // heartbeats (HEART_BEAT=1 would make a silent guest lose the link within seconds) and is answered.
 TEST(GuestFork, ChildLogsInAndItsRuntimeKeepsTheLinkAlive) {
@@ -90,11 +122,8 @@ TEST(GuestFork, ChildLogsInAndItsRuntimeKeepsTheLinkAlive) {
     ASSERT_TRUE(s.StartGuest(s.DefaultConfig() + "HEART_BEAT=1\n"));
     s.guest->send("fork");
     ASSERT_FALSE(s.guest->wait_for("child forked").empty());
-    s.guest->send(ConnectCommand(s, "child1"));
-    EXPECT_EQ(s.guest->wait_for("child connect ", std::chrono::seconds(15)).rfind("child connect 0", 0), 0u);
-    JsonValue online = s.sim.WaitForEvent("online", "", 10000);
-    ASSERT_FALSE(online.is_null());
-    const int64_t link = online["link"].num();
+    int64_t link = 0;
+    ASSERT_NO_FATAL_FAILURE(ChildLogsIn(s, "child1", &link));
 
     // At least two heartbeats in the 4 s after the resume phase.
     const auto since = std::chrono::steady_clock::now();
@@ -115,12 +144,9 @@ TEST(GuestFork, ChildLogsInAndItsRuntimeKeepsTheLinkAlive) {
     }
     EXPECT_GE(heartbeats, 2) << "heartbeats from the child's login in 4 s after the resume phase";
 
-    s.sim.Send("start");
-    JsonValue answer = s.sim.WaitForEvent("recv", "operate_result");
-    ASSERT_FALSE(answer.is_null());
-    EXPECT_EQ(answer["link"].num(), link);
+    JsonValue answer;
+    ASSERT_NO_FATAL_FAILURE(ExpectOperateAnswered(s, "start", link, "child event", &answer));
     EXPECT_EQ(answer["fields"]["error_id"].num(), 0);
-    EXPECT_EQ(s.guest->wait_for("child event"), "child event start");
 
     s.guest->send("quit");
     EXPECT_TRUE(ExitedWithZero(s.guest->wait_for("childexit "), "childexit ")) << "the child did not exit 0";
@@ -142,17 +168,10 @@ TEST(GuestFork, ParentKeepsItsLinkAndTheChildDropsTheInheritedSession) {
     EXPECT_EQ(s.guest->wait_for("child sockets "), "child sockets 0");
     s.guest->send("send 3 topic inherited 0");
     EXPECT_EQ(s.guest->wait_for("child send "), "child send -1");
-    s.guest->send(ConnectCommand(s, "child1"));
-    EXPECT_EQ(s.guest->wait_for("child connect ", std::chrono::seconds(15)).rfind("child connect 0", 0), 0u);
-    JsonValue child_online = s.sim.WaitForEvent("online", "", 10000);
-    ASSERT_FALSE(child_online.is_null());
-    const int64_t child_link = child_online["link"].num();
+    int64_t child_link = 0;
+    ASSERT_NO_FATAL_FAILURE(ChildLogsIn(s, "child1", &child_link));
     EXPECT_NE(child_link, parent_link);
-    s.guest->send("send 3 topic own 0");
-    EXPECT_EQ(s.guest->wait_for("child send "), "child send 0");
-    JsonValue own = s.sim.WaitForEvent("recv", "log");
-    ASSERT_FALSE(own.is_null());
-    EXPECT_EQ(own["link"].num(), child_link);
+    ASSERT_NO_FATAL_FAILURE(ExpectLogOn(s, "child ", "own", child_link));
     // The child lives on for a few of its own heartbeats, long enough to tell an extra heartbeat stream on
     // the parent's link from the parent's one a second.
     for (int i = 0; i < 6; ++i)
@@ -171,16 +190,8 @@ TEST(GuestFork, ParentKeepsItsLinkAndTheChildDropsTheInheritedSession) {
 
     // The parent's link still carries requests and the parent's own messages.
     s.sim.Send("link " + std::to_string(parent_link));
-    s.sim.Send("start");
-    JsonValue answer = s.sim.WaitForEvent("recv", "operate_result");
-    ASSERT_FALSE(answer.is_null());
-    EXPECT_EQ(answer["link"].num(), parent_link);
-    EXPECT_EQ(s.guest->wait_for("event"), "event start");
-    s.guest->send("send 3 topic parent 0");
-    EXPECT_EQ(s.guest->wait_for("send "), "send 0");
-    JsonValue log = s.sim.WaitForEvent("recv", "log");
-    ASSERT_FALSE(log.is_null());
-    EXPECT_EQ(log["link"].num(), parent_link);
+    ASSERT_NO_FATAL_FAILURE(ExpectOperateAnswered(s, "start", parent_link, "event"));
+    ASSERT_NO_FATAL_FAILURE(ExpectLogOn(s, "", "parent", parent_link));
 }
 
 // The start callback forks. Its child returns from the callback into the library on a copy of the
@@ -196,11 +207,7 @@ TEST(GuestFork, ForkInsideACallbackLeavesTheAnswerToTheParent) {
     s.guest->send("forkinstart");
     s.guest->send("echo armed");
     ASSERT_FALSE(s.guest->wait_for("echo armed").empty());
-    s.sim.Send("start");
-    JsonValue answer = s.sim.WaitForEvent("recv", "operate_result");
-    ASSERT_FALSE(answer.is_null());
-    EXPECT_EQ(answer["link"].num(), link);
-    EXPECT_EQ(s.guest->wait_for("event"), "event start");
+    ASSERT_NO_FATAL_FAILURE(ExpectOperateAnswered(s, "start", link, "event"));
     s.guest->send("reap");
     const std::string reaped = s.guest->wait_for("reaped ", std::chrono::seconds(20));
     EXPECT_TRUE(ExitedWithZero(reaped, "reaped ")) << "the child's copy of the session thread did not end "
@@ -214,11 +221,7 @@ TEST(GuestFork, ForkInsideACallbackLeavesTheAnswerToTheParent) {
     EXPECT_EQ(CountLines(*s.guest, "event disconnected"), 0);
 
     // The parent's session thread goes on reading its link.
-    s.sim.Send("stop");
-    JsonValue second = s.sim.WaitForEvent("recv", "operate_result");
-    ASSERT_FALSE(second.is_null());
-    EXPECT_EQ(second["link"].num(), link);
-    EXPECT_EQ(s.guest->wait_for("event"), "event stop");
+    ASSERT_NO_FATAL_FAILURE(ExpectOperateAnswered(s, "stop", link, "event"));
 }
 
 }  // namespace
