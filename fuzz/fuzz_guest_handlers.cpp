@@ -35,6 +35,7 @@
 #endif
 
 #include "fuzz_common.h"
+#include "peer_temp_dir.h"
 #include "qbase_api.h"
 #include "qbase_exception.h"
 #include "qbase_session.h"
@@ -255,16 +256,7 @@ std::map<std::string, std::string> g_expected;
 bool g_model_valid = true;
 
 std::string file_content(const std::string& name) {
-    std::string got;
-    FILE* f = fopen(name.c_str(), "rb");
-    if (f == nullptr)
-        return "<no file>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        got.append(buf, n);
-    fclose(f);
-    return got;
+    return qor_peer::file_text(name, "<no file>");
 }
 
 void model_upload(const Piece& piece, int64_t prev_seq, const std::vector<Answer>& answers, size_t before) {

@@ -22,6 +22,7 @@
 #include "fault_host.h"
 #include "guest_process.h"
 #include "login_peer.h"
+#include "peer_temp_dir.h"
 #include "peer_wire.h"
 #include "qbase_api.h"
 #include "qor_host_guest_private_api.h"
@@ -113,16 +114,7 @@ std::string hex(const Bytes& b) {
 }
 
 std::string read_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return "<no file>";
-    std::string got;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        got.append(buf, n);
-    fclose(f);
-    return got;
+    return qor_peer::file_text(path, "<no file>");
 }
 
 class HostInputTest : public ::testing::Test {

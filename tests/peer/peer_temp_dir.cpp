@@ -33,10 +33,7 @@ void TempDir::write_file(const std::string& name, const std::string& content) co
 }
 
 std::string TempDir::read_file(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return file_text(file(name));
 }
 
 bool TempDir::exists(const std::string& name) const {
@@ -55,6 +52,15 @@ std::vector<std::string> TempDir::list(const std::string& sub) const {
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string file_text(const std::string& path, const std::string& missing) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return missing;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 void remove_tree(const std::string& path) {

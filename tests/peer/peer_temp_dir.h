@@ -29,6 +29,9 @@ class TempDir {
     std::string path_;
 };
 
+// The bytes of the file at `path`, or `missing` when it cannot be opened.
+std::string file_text(const std::string& path, const std::string& missing = "");
+
 // Removes a folder and everything below it (symbolic links are removed, not followed).
 void remove_tree(const std::string& path);
 
