@@ -56,20 +56,23 @@ options = webdriver.ChromeOptions()
 for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1440,900",
             "--user-data-dir=" + os.path.join(work, "chromium-profile"), "--no-first-run", "--disable-extensions"):
     options.add_argument(arg)
-try:
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_output=os.path.join(work, "chromedriver.log")),
-                              options=options)
-except WebDriverException as e:
-    print("SKIPPED: headless Chromium does not start here: %s" % str(e).splitlines()[0])
-    sys.exit(77)
-except TypeError:
-    # Older Selenium: Service takes log_path.
+
+
+def start_chromium(log_option):
+    # `log_option` names chromedriver's log file to Service; a Selenium that does not know it raises TypeError.
+    service = Service("/usr/bin/chromedriver", **{log_option: os.path.join(work, "chromedriver.log")})
     try:
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_path=os.path.join(work, "chromedriver.log")),
-                                  options=options)
+        return webdriver.Chrome(service=service, options=options)
     except WebDriverException as e:
         print("SKIPPED: headless Chromium does not start here: %s" % str(e).splitlines()[0])
         sys.exit(77)
+
+
+try:
+    driver = start_chromium("log_output")
+except TypeError:
+    # Older Selenium: Service takes log_path.
+    driver = start_chromium("log_path")
 
 
 def text(element_id):
