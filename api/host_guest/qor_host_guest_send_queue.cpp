@@ -123,6 +123,13 @@ bool SendQueue::Start(session_t sid) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fill_.clear();
+        // The whole capacity up front: growing the vector on a caller's push would copy up to half the
+        // queue under the lock (milliseconds at 16 MiB), the one call that blocks for long.
+        try {
+            fill_.reserve(capacity_);
+        } catch (const std::bad_alloc&) {
+            // Without the room up front the queue still works; it grows as messages come.
+        }
         fill_count_ = 0;
         queued_bytes_ = 0;
         stopping_ = false;
@@ -246,7 +253,12 @@ void SendQueue::warn_drops(bool now_anyway) {
 void SendQueue::run() {
     std::vector<char>& batch = batch_;
     batch.clear();
-    batch.reserve(capacity_);
+    try {
+        batch.reserve(capacity_);
+    } catch (const std::bad_alloc&) {
+        // An exception must not end this thread (it would end the guest's process); the swap with the
+        // filled queue gives the batch its room anyway.
+    }
     for (;;) {
         uint64_t count = 0;
         {
