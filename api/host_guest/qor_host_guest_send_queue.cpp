@@ -34,6 +34,16 @@ int64_t now_ms() {
     return static_cast<int64_t>(Base::clock_msec());
 }
 
+// How often a caller tries the queue's lock before it waits on it, and the pause between two tries.
+const int kPushSpins = 2000;
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Entry layout in the queue: u32 size of what follows, i32 L, the 40-byte head, L text bytes.
 const size_t kEntryHead = 4 + 4 + sizeof(QORHostLogHeadInfo);
 
@@ -184,7 +194,16 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
     size_t need = kEntryHead + len;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            // Every hold of this lock is one message's copy or a swap, microseconds at most, but a caller
+            // that sleeps on it can take far longer to be woken (hundreds of microseconds on a virtual
+            // machine whose core went idle): spin a little first.
+            for (int i = 0; i < kPushSpins && !lock.try_lock(); ++i)
+                cpu_relax();
+            if (!lock.owns_lock())
+                lock.lock();
+        }
         if (!running_ || stopping_ || sid.u64 != sid_.u64)
             return PUSH_NO_SENDER;
         if (queued_bytes_ + need > capacity_) {
