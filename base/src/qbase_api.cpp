@@ -236,9 +236,11 @@ void APIAux::fork_prepare() {
         fork_log_->lock_for_fork();
     }
     get_base_log()->lock_for_fork();
+    os_localtime_lock_for_fork();  // taken under the logs' mutexes when a line's time is composed
 }
 
 void APIAux::unlock_after_fork() {
+    os_localtime_unlock_after_fork();
     get_base_log()->unlock_after_fork();
     if (fork_log_ != nullptr) {
         fork_log_->unlock_after_fork();

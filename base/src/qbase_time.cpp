@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 namespace QOR {
 namespace Base {
@@ -76,8 +77,21 @@ uint64_t clock_msec() {
     return timeout_clock()->now_msec();
 }
 
+namespace {
+std::mutex localtime_mutex;
+}  // namespace
+
 void os_localtime(tm* tm1, const time_t* timep) {
+    std::lock_guard<std::mutex> hold(localtime_mutex);
     localtime_r(timep, tm1);
+}
+
+void os_localtime_lock_for_fork() {
+    localtime_mutex.lock();
+}
+
+void os_localtime_unlock_after_fork() {
+    localtime_mutex.unlock();
 }
 
 void os_gettimeofday(timeval* tv) {

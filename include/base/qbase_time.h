@@ -51,6 +51,11 @@ uint64_t clock_msec();
 
 // *timep broken down into local time (reentrant).
 void os_localtime(tm* tm1, const time_t* timep);
+// localtime_r takes the C library's time-zone lock, which fork() leaves as it was: a child forked while one
+// of our threads was inside it would hang at its first log line. os_localtime runs under a lock of its own
+// (a leaf: nothing is taken under it) that the runtime's fork handlers hold across fork(), last.
+void os_localtime_lock_for_fork();
+void os_localtime_unlock_after_fork();
 void os_gettimeofday(timeval* tv);
 
 // Formats like vsnprintf: writes at most n bytes including the NUL (always terminated when n > 0) and

@@ -59,12 +59,19 @@ GuestProcess::GuestProcess(const std::string& program, const std::vector<std::st
 
     pid_ = fork();
     if (pid_ == 0) {
+        // A process group of its own, so that the end of the test also ends what the guest forked: a
+        // stray grandchild would keep the test runner's output open and the run waiting for it.
+        setpgid(0, 0);
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
+    }
+    if (pid_ > 0) {
+        setpgid(pid_, pid_);  // also here, so that the group exists whichever side runs first
+        group_ = pid_;
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -77,6 +84,8 @@ GuestProcess::GuestProcess(const std::string& program, const std::vector<std::st
 GuestProcess::~GuestProcess() {
     if (in_fd_ >= 0)
         close(in_fd_);
+    if (group_ > 0)
+        kill(-group_, SIGKILL);
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);

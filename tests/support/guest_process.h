@@ -48,6 +48,7 @@ class GuestProcess {
 
   private:
     pid_t pid_ = -1;
+    pid_t group_ = -1;  // the guest's process group: the guest and whatever it forked
     int in_fd_ = -1;
     int out_fd_ = -1;
     std::string buffer_;
