@@ -87,6 +87,19 @@ int wait_for_transfer(OSSocket* sock, int type, int timeout, const char* op) {
 
 // Result of a send or peek: the bytes moved, or 0 when none were and -1 on failure, both recorded as
 // "<op> function failed.".
+// One sendmsg of count ranges, repeated when a signal interrupts it; what sendmsg returns.
+ssize_t send_gathered(int fd, const struct iovec* iov, int count, int flags) {
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd, &msg, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int transfer_result(ssize_t n, const char* op) {
     if (n <= 0) {
         set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "%s function failed.", op);
@@ -338,28 +351,13 @@ int OSSocket::SendV(const struct iovec* iov, int count, int timeout) {
     int ready = wait_for_transfer(this, 2, timeout, "send");
     if (ready <= 0)
         return ready;
-    msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = const_cast<struct iovec*>(iov);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n;
-    do {
-        n = ::sendmsg(os_socket(), &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return transfer_result(n, "send");
+    return transfer_result(send_gathered(os_socket(), iov, count, MSG_NOSIGNAL), "send");
 }
 
 int OSSocket::SendVNow(const struct iovec* iov, int count) {
     if (os_socket() < 0)
         return -1;
-    msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = const_cast<struct iovec*>(iov);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n;
-    do {
-        n = ::sendmsg(os_socket(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = send_gathered(os_socket(), iov, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     return transfer_result(n, "send");
