@@ -12,7 +12,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "qbase_error.h"
@@ -108,11 +107,10 @@ int transfer_result(ssize_t n, const char* op) {
     return static_cast<int>(n);
 }
 
-// Waits are measured on the monotonic clock so that a change of the system time cannot stretch them.
+// Waits are measured on the monotonic clock (never the time-out clock of tests: these are the kernel's
+// own waits), so that a change of the system time cannot stretch them.
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return static_cast<int64_t>(get_mono_msec());
 }
 
 }  // namespace
