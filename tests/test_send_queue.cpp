@@ -5,6 +5,7 @@
 // ends the sender, logs what was dropped and calls DisconnectedFunc once; the guest logs in again.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,31 @@ TEST_F(SendQueueTest, StalledHostFillsTheQueueCallsReturnAtOnceAndTheSessionReco
     ASSERT_TRUE(check.message(conn.get(), [&](int, int) { return kLen; }));
     EXPECT_TRUE(check.faults.empty()) << check.faults[0];
     EXPECT_EQ(0, fault_host::g_disconnects.load());
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// The queue's room is resident from the start of the link: a caller that fills it behind a host that
+// stopped reading writes into no fresh page (on a virtual machine the first write to one can hold the
+// caller for hundreds of microseconds).
+TEST_F(SendQueueTest, FillingTheQueueTakesNoPageFaultInTheCaller) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    const std::string text = text_of(0, 0, 1000);
+    capture_.reset();  // its lines would take fresh pages of their own
+    rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    int index = 0, queued = 0, rc = 0;
+    Clock::time_point start = Clock::now();
+    while (rc != QOR::API::SEND_LOG_QUEUE_FULL && Clock::now() - start < std::chrono::seconds(20)) {
+        rc = SendMsg(0, "thread0", text.c_str(), index++);
+        ASSERT_TRUE(rc == 0 || rc == QOR::API::SEND_LOG_QUEUE_FULL) << rc;
+        queued += rc == 0;
+    }
+    getrusage(RUSAGE_THREAD, &after);
+    ASSERT_EQ(QOR::API::SEND_LOG_QUEUE_FULL, rc) << "the queue never filled";
+    // The queue alone spans a thousand pages; a few faults elsewhere (the log, the stack) are allowed.
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 64) << queued << " messages queued";
     conn.reset();
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
 }

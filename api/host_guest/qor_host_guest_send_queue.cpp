@@ -88,7 +88,8 @@ SendQueue::SendQueue()
       dropped_at_end_(0),
       dropped_this_link_(0),
       sent_(0),
-      failure_logged_(false) {}
+      failure_logged_(false),
+      resident_(false) {}
 
 SendQueue::~SendQueue() {
     Stop(Base::make_session_id(0), SEND_QUEUE_DRAIN_MS, "release");
@@ -107,6 +108,7 @@ bool SendQueue::Configure(size_t capacity_bytes) {
         std::vector<char>().swap(fill_);
         std::vector<char>().swap(batch_);
         fill_.reserve(capacity_);
+        resident_ = false;
     }
     if (capacity_bytes == 0)
         return true;
@@ -122,24 +124,26 @@ bool SendQueue::Configure(size_t capacity_bytes) {
 bool SendQueue::Start(session_t sid) {
     if (capacity_ == 0)
         return false;
-    Stop(Base::make_session_id(0), 0, "a new login");
     // Registered at the first start, after the instance that owns the queue was made: the handler then
     // runs before that instance and the runtime are torn down at exit.
     std::call_once(exit_hook_once, [] { atexit(StopAllAtExit); });
     std::lock_guard<std::mutex> control(control_);
+    stop_sender(Base::make_session_id(0), 0, "a new login");
     Session* session = Base::api_acquire_session(sid);
     if (session == nullptr)
         return false;
+    // No sender runs and no caller reads the vectors until running_ is set under the lock below, so
+    // their room is made ready outside it: a caller that calls meanwhile is refused at once instead of
+    // waiting out this work.
+    if (!resident_) {
+        make_resident(&fill_);
+        make_resident(&batch_);
+        resident_ = true;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fill_.clear();
-        // The whole capacity up front: growing the vector on a caller's push would copy up to half the
-        // queue under the lock (milliseconds at 16 MiB), the one call that blocks for long.
-        try {
-            fill_.reserve(capacity_);
-        } catch (const std::bad_alloc&) {
-            // Without the room up front the queue still works; it grows as messages come.
-        }
+        batch_.clear();
         fill_count_ = 0;
         queued_bytes_ = 0;
         stopping_ = false;
@@ -164,6 +168,10 @@ bool SendQueue::Start(session_t sid) {
 
 void SendQueue::Stop(session_t sid, int drain_ms, const char* when) {
     std::lock_guard<std::mutex> control(control_);
+    stop_sender(sid, drain_ms, when);
+}
+
+void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_ || (sid.u64 != 0 && sid.u64 != sid_.u64))
@@ -269,15 +277,23 @@ void SendQueue::warn_drops(bool now_anyway) {
                  static_cast<unsigned long long>(n));
 }
 
+void SendQueue::make_resident(std::vector<char>* buffer) {
+    // The whole capacity up front: growing the vector on a caller's push would copy up to half the queue
+    // under the lock (milliseconds at 16 MiB). And every page written once: the first write to fresh
+    // memory faults, and on a virtual machine such a fault can take hundreds of microseconds (the
+    // hypervisor backs the page then), which a caller filling the queue during a stall would wait out.
+    // Resizing writes zeros; clearing keeps the room and its pages.
+    try {
+        buffer->reserve(capacity_);
+        buffer->resize(buffer->capacity());
+    } catch (const std::bad_alloc&) {
+        // Without the room up front the queue still works; it grows as messages come.
+    }
+    buffer->clear();
+}
+
 void SendQueue::run() {
     std::vector<char>& batch = batch_;
-    batch.clear();
-    try {
-        batch.reserve(capacity_);
-    } catch (const std::bad_alloc&) {
-        // An exception must not end this thread (it would end the guest's process); the swap with the
-        // filled queue gives the batch its room anyway.
-    }
     for (;;) {
         uint64_t count = 0;
         {
@@ -414,6 +430,7 @@ void SendQueue::ResetAllInChild() {
     for (SendQueue* q : registry()) {
         q->mutex_.unlock();
         new (&q->control_) std::mutex();
+        q->resident_ = false;  // the pages are shared with the parent until written
         new (&q->wake_) std::condition_variable();
         q->fill_.clear();
         q->batch_.clear();

@@ -82,6 +82,10 @@ class SendQueue {
     // The WARNING about drops, when some are pending and the rate allows (or `now_anyway`).
     void warn_drops(bool now_anyway);
     bool give_up();
+    // Stop's work, with control_ held.
+    void stop_sender(Base::session_t sid, int drain_ms, const char* when);
+    // Gives the buffer the queue's whole capacity, its pages written once (see the definition).
+    void make_resident(std::vector<char>* buffer);
 
     std::atomic<size_t> capacity_;
     mutable std::mutex mutex_;  // guards everything below; a leaf: nothing else is taken while held
@@ -107,6 +111,7 @@ class SendQueue {
     uint64_t sent_;
     bool failure_logged_;
     std::mutex control_;  // one Start or Stop at a time
+    bool resident_;       // control_: both vectors hold the capacity, every page written
 };
 
 }  // namespace API
