@@ -126,7 +126,6 @@ struct PeerStats {
     std::atomic<uint64_t> upload_done_ns{0};
     std::atomic<size_t> text_len{64};  // expected strlen of forwarded texts
     std::atomic<bool> ended{false};
-    std::atomic<bool> allow_gaps{false};      // a sender whose drops leave gaps in its numbering
     std::atomic<uint64_t> pause_until_ns{0};  // the reader reads nothing before this time
     uint32_t next_seq[kThreads] = {};         // reader thread only
     std::string filler;                       // reader thread only, rebuilt when text_len changes
@@ -162,13 +161,8 @@ bool check_log(PeerStats* st, const Message& m) {
     uint32_t seq = 0;
     if (!parse_prefix(text, &thread, &seq) || thread < 0 || thread >= kThreads)
         return false;
-    if (st->allow_gaps.load(std::memory_order_relaxed)) {
-        if (seq < st->next_seq[thread] % 10000000u)
-            return false;
-        st->next_seq[thread] = seq;
-    } else if (seq != st->next_seq[thread] % 10000000u) {
+    if (seq != st->next_seq[thread] % 10000000u)
         return false;
-    }
     ++st->next_seq[thread];
     return text[want] == 0 && memcmp(text + kPrefix, st->filler.data() + kPrefix, want - kPrefix) == 0;
 }
@@ -701,12 +695,14 @@ void figure_queued(Context* c, const char* label, const char* figure, int thread
 }
 
 // The host stops reading for 5 s while one thread calls SendMsg: the longest call, the drops, and the
-// recovery once the host reads again (every accepted message arrives, intact and in order).
+// recovery once the host reads again (every accepted message arrives, intact and in order). A message's
+// number advances only when a call queued it, so that the peer checks a gapless numbering: a dropped
+// call's number is used again by the next call.
 void figure_stall(Context* c, const char* label) {
     PeerStats* st = c->lib.stats();
     st->text_len.store(64);
-    st->allow_gaps.store(true);
     const int t = kThreads - 1;  // a numbering of its own
+    const bool trace = getenv("QOR_BENCH_STALL_TRACE") != nullptr;
     std::string text = make_text(64);
     uint64_t accepted = 0, dropped = 0, calls = 0;
     double longest = 0;
@@ -719,43 +715,44 @@ void figure_stall(Context* c, const char* label) {
     uint64_t start = now_ns();
     st->pause_until_ns.store(start + 5000000000ull);
     while (now_ns() - start < 5000000000ull) {
-        put_prefix(&text[0], t, c->lib_seq[t]++ % 10000000u);
+        put_prefix(&text[0], t, c->lib_seq[t] % 10000000u);
         uint64_t t0 = now_ns();
         int rc = c->api.SendMsg(kLevel, kTopic, text.c_str(), 0);
         double us = static_cast<double>(now_ns() - t0) / 1000.0;
         longest = std::max(longest, us);
         slow += us >= 50.0;
+        if (trace && us >= 50.0)
+            fprintf(stderr, "stall: a call of %.1f us at %.3f ms (result %d)\n", us,
+                    static_cast<double>(t0 - start) / 1e6, rc);
         if ((calls++ & 63) == 0)
             lat.push_back(us);
-        if (rc == 0)
+        if (rc == 0) {
             ++accepted;
-        else if (rc == -2)
+            ++c->lib_seq[t];
+        } else if (rc == -2) {
             ++dropped;
-        else
+        } else {
             die("SendMsg failed during the stall");
+        }
     }
     getrusage(RUSAGE_THREAD, &ru1);
-    // The host reads again: everything accepted arrives, then 1000 more go through without a drop.
+    // The host reads again: everything accepted arrives, then 1000 more go through.
     const uint64_t queued_in_stall = accepted;
     uint64_t resumed = now_ns();
     st->log_target.store(base_logs + accepted);
     bool recovered = st->wait([&] { return st->logs.load() >= base_logs + accepted; });
     double catch_up_ms = static_cast<double>(now_ns() - resumed) / 1e6;
-    uint64_t after_drops = 0;
     for (int i = 0; i < 1000 && recovered; ++i) {
         put_prefix(&text[0], t, c->lib_seq[t]++ % 10000000u);
         int rc;
-        while ((rc = c->api.SendMsg(kLevel, kTopic, text.c_str(), 0)) == -2) {
-            ++after_drops;
+        while ((rc = c->api.SendMsg(kLevel, kTopic, text.c_str(), 0)) == -2)
             std::this_thread::yield();
-        }
         if (rc != 0)
             die("SendMsg failed after the stall");
         ++accepted;
     }
     st->log_target.store(base_logs + accepted);
     recovered = recovered && st->wait([&] { return st->logs.load() >= base_logs + accepted; });
-    st->allow_gaps.store(false);
     // The machine's own floor, side by side: the same timed loop for 5 s around a step that spins as long
     // as a median call takes and touches no memory, so that both loops spend the same share of their time
     // inside the timed step. On a virtual machine the thread is held off its core at timer interrupts for
@@ -773,17 +770,19 @@ void figure_stall(Context* c, const char* label) {
         floor_slow += us >= 50.0;
     }
     uint64_t bad = st->bad.load();
-    char note[480];
+    char note[640];
     snprintf(
         note, sizeof(note),
         "%s; 5 s without reading; %llu calls: %llu queued, %llu dropped (-2); sampled p50 %.3f us, p99 "
-        "%.3f us; %llu calls of 50 us or more (a step that spins as long as a median call: %llu); the "
+        "%.3f us, p99.99 %.3f us; %llu calls of 50 us or more (a step that spins as long as a median call: "
+        "%llu); the "
         "calling thread was preempted %ld times and slept %ld times; backlog delivered %.0f ms after the "
         "host read again; %s; %llu bad",
         label, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(queued_in_stall),
         static_cast<unsigned long long>(dropped), percentile(lat, 0.5), percentile(lat, 0.99),
-        static_cast<unsigned long long>(slow), static_cast<unsigned long long>(floor_slow),
-        ru1.ru_nivcsw - ru0.ru_nivcsw, ru1.ru_nvcsw - ru0.ru_nvcsw, catch_up_ms,
+        percentile(lat, 0.9999), static_cast<unsigned long long>(slow),
+        static_cast<unsigned long long>(floor_slow), ru1.ru_nivcsw - ru0.ru_nivcsw,
+        ru1.ru_nvcsw - ru0.ru_nvcsw, catch_up_ms,
         recovered ? "recovered (1000 more sent and received)" : "NOT RECOVERED",
         static_cast<unsigned long long>(bad));
     row("9 stalled host: longest SendMsg call (baseline: a spin as long as a median call)", "us", longest,

@@ -5,6 +5,7 @@
 #   BUILD_DIR=<dir> scripts/bench.sh another build folder
 # Arguments go to the program: --keep keeps the temporary folders, --idle-seconds N sets figure 6's span.
 # QOR_BENCH_ROUNDS=N changes the number of alternating rounds, QOR_BENCH_VERBOSE=1 prints every run.
+# QOR_BENCH_STALL_TRACE=1 prints figure 9's calls of 50 us or more with their times into the stall.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
