@@ -194,6 +194,30 @@ TEST(GuestFork, ParentKeepsItsLinkAndTheChildDropsTheInheritedSession) {
     ASSERT_NO_FATAL_FAILURE(ExpectLogOn(s, "", "parent", parent_link));
 }
 
+// Another thread of the parent is inside ConnectToMonitor (held there) when the main thread forks. The
+// child has no such thread, yet its own login must not wait for it: it logs in and is answered.
+TEST(GuestFork, ChildLogsInWhileAnotherThreadOfTheParentWasLoggingIn) {
+    GuestScenario s;
+    ASSERT_TRUE(s.StartSim());
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig()));
+    s.guest->send("connectheld 127.0.0.1 " + std::to_string(s.sim.port()) + " parent1");
+    ASSERT_FALSE(s.guest->wait_for("held").empty());
+    // The parent's session thread completes the handshake while its caller is held.
+    JsonValue parent_online = s.sim.WaitForEvent("online", "", 10000);
+    ASSERT_FALSE(parent_online.is_null());
+    s.guest->send("fork");
+    ASSERT_FALSE(s.guest->wait_for("child forked").empty());
+    int64_t link = 0;
+    ASSERT_NO_FATAL_FAILURE(ChildLogsIn(s, "child1", &link));
+    EXPECT_NE(link, parent_online["link"].num());
+    ASSERT_NO_FATAL_FAILURE(ExpectOperateAnswered(s, "start", link, "child event"));
+    s.guest->send("quit");
+    EXPECT_TRUE(ExitedWithZero(s.guest->wait_for("childexit "), "childexit ")) << "the child did not exit 0";
+    // The parent's login goes on once released.
+    s.guest->send("release");
+    EXPECT_EQ(s.guest->wait_for("connectheld "), "connectheld 0");
+}
+
 // The start callback forks. Its child returns from the callback into the library on a copy of the
 // parent's session thread: the answer it would send and everything after must stay off the parent's link,
 // no disconnected callback runs there, and that thread ends (the child exits 0). The parent answers once.

@@ -270,10 +270,8 @@ bool receive_connect(const sc_hdr_t* hdr, Session* session) {
 
     const char* ip = session->GetLocalAddr();
     QOR_HOST_LOG(LEVEL_DEBUG, 0, "ip is %s.", ip != nullptr ? ip : "");
-    // Two threads may log in at the same time; the terminal information is updated and copied by one at
-    // a time.
-    static std::mutex terminal_mutex;
-    std::lock_guard<std::mutex> lock(terminal_mutex);
+    // The terminal information is updated and copied by one connect at a time.
+    std::lock_guard<std::mutex> lock(api->terminal_info_mutex());
     QORHostTerminalInfo* info = api->GetTerminalInfo();
     if (ip != nullptr && strlen(ip) < sizeof(info->local_ip)) {
         memset(info->local_ip, 0, sizeof(info->local_ip));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,16 @@ int HostGuestPrivateApi::Logout() {
     session_id_.compare_exchange_strong(sid, make_session_id(0));
     QOR_HOST_LOG(LEVEL_INFO, 0, "Logout host server success.");
     return 0;
+}
+
+void HostGuestPrivateApi::ForgetParentInChild() {
+    session_id_.store(make_session_id(0));
+    // A lock held by a thread that did not survive the fork would stay held for good. A login under way
+    // there kept its state on that thread's stack and in a session the child never looks up; the terminal
+    // information is written anew by every connect, and the upload folder is copied whole under its lock.
+    new (&login_mutex_) std::mutex();
+    new (&terminal_info_mutex_) std::mutex();
+    new (&upload_dir_mutex_) std::mutex();
 }
 
 void HostGuestPrivateApi::disconnect_from_server(session_t sid, user_t aid) {

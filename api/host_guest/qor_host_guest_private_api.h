@@ -146,6 +146,12 @@ class HostGuestPrivateApi {
     void set_session_id(Base::session_t sid) { session_id_.store(sid); }
     bool is_logout() const { return is_logout_.load(); }
     QORHostTerminalInfo* GetTerminalInfo() { return &terminal_info_; }
+    // Held while the connect hook updates and copies the terminal information.
+    std::mutex& terminal_info_mutex() { return terminal_info_mutex_; }
+    // In a forked child, where only the forking thread lives: the session is forgotten, and the locks that
+    // another thread of the parent may have held (a login under way, the terminal information, the upload
+    // folder) are made anew, since nobody would ever release them there.
+    void ForgetParentInChild();
     bool GetIsStart() const { return is_start_.load(); }
     // Fills `str` (2048 bytes) with the login parameter string: heartbeat, none, the password sealed for
     // the host server in base64, none. False for a null argument, a password of 32 characters or more, or
@@ -235,6 +241,7 @@ class HostGuestPrivateApi {
     // One login at a time: a second ConnectToMonitor waits for the first and then finds it logged in, so
     // no extra session (with a dispatch thread of its own) is ever made for the instance.
     std::mutex login_mutex_;
+    std::mutex terminal_info_mutex_;
     // Last, so that it is destroyed first: a running sender is stopped while the rest still stands.
     SendQueue send_queue_;
 };

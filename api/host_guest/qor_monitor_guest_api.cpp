@@ -14,9 +14,10 @@ using QOR::API::HostGuestPrivateApi;
 namespace {
 
 // In a forked child the session inherited from the parent is the parent's: the instance forgets it, so
-// that SendMsg fails and ConnectToMonitor logs in anew.
-void forget_session_in_child() {
-    HostGuestPrivateApi::GetInstance()->set_session_id(QOR::Base::make_session_id(0));
+// that SendMsg fails and ConnectToMonitor logs in anew, without waiting for a login that another thread of
+// the parent had under way.
+void forget_parent_in_child() {
+    HostGuestPrivateApi::GetInstance()->ForgetParentInChild();
 }
 
 // The instance behind every exported function. In a forked child the first call brings the runtime back
@@ -25,7 +26,7 @@ HostGuestPrivateApi* instance() {
     QOR::Base::api_resume_after_fork();
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
     // Registered once the instance exists, so that the handler never has to create it.
-    static const int fork_handler = pthread_atfork(nullptr, nullptr, forget_session_in_child);
+    static const int fork_handler = pthread_atfork(nullptr, nullptr, forget_parent_in_child);
     (void)fork_handler;
     return api;
 }

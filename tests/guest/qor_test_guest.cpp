@@ -52,6 +52,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -389,6 +390,12 @@ int main(int argc, char** argv) {
             pid_t pid = fork();
             if (pid == 0) {
                 in_child = true;
+                // A held login's thread is the parent's: the child has no such thread to join, and its
+                // wait on the hold's condition would keep that condition's destruction at exit waiting.
+                if (held_connect.joinable()) {
+                    new (&held_connect) std::thread();
+                    new (&hold_cv) std::condition_variable();
+                }
                 emit("forked");
             } else if (pid > 0) {
                 int status = -1;
