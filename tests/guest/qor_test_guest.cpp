@@ -74,6 +74,8 @@ bool reconnect_pending = false;
 
 // In a child of "fork" or "forkinstart": every line it prints starts with "child ".
 bool in_child = false;
+// A child forked while "connectheld" held a login in the parent.
+bool child_of_held_login = false;
 std::atomic<bool> fork_in_start{false};
 std::atomic<pid_t> start_child{0};
 
@@ -395,6 +397,7 @@ int main(int argc, char** argv) {
                 if (held_connect.joinable()) {
                     new (&held_connect) std::thread();
                     new (&hold_cv) std::condition_variable();
+                    child_of_held_login = true;
                 }
                 emit("forked");
             } else if (pid > 0) {
@@ -445,6 +448,10 @@ int main(int argc, char** argv) {
     if (held_connect.joinable())
         held_connect.join();
     emit("bye");
+    // What the parent's held login thread owned (its session thread's start record) is reachable from no
+    // thread of the child, and a leak checker at exit would count it: such a child ends without that check.
+    if (child_of_held_login)
+        _exit(0);
     return 0;
 }
 
