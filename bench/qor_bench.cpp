@@ -698,27 +698,64 @@ void figure_queued(Context* c, const char* label, const char* figure, int thread
 // recovery once the host reads again (every accepted message arrives, intact and in order). A message's
 // number advances only when a call queued it, so that the peer checks a gapless numbering: a dropped
 // call's number is used again by the next call.
+//
+// The machine's own gaps, side by side and at the same time: the thread alternates, in blocks of about a
+// millisecond, between calling SendMsg and timing a step that spins as long as the calls of the block
+// before took on average and touches no memory. On a virtual machine the thread is held off its core at
+// timer interrupts (and by kernel work placed on its core) for tens to hundreds of microseconds, whatever
+// it runs; a long call is told from that by comparing the two kinds of step.
 void figure_stall(Context* c, const char* label) {
     PeerStats* st = c->lib.stats();
     st->text_len.store(64);
     const int t = kThreads - 1;  // a numbering of its own
     const bool trace = getenv("QOR_BENCH_STALL_TRACE") != nullptr;
+    const uint64_t kBlockNs = 1000000;
     std::string text = make_text(64);
-    uint64_t accepted = 0, dropped = 0, calls = 0;
-    double longest = 0;
+    uint64_t accepted = 0, dropped = 0, calls = 0, spins = 0;
+    double longest = 0, spin_longest = 0;
     std::vector<double> lat;
     lat.reserve(1 << 20);
     uint64_t base_logs = st->logs.load();
-    uint64_t slow = 0;  // calls of 50 us or more
+    uint64_t slow = 0, spin_slow = 0;  // steps of 50 us or more
+    uint64_t block_calls = 0, block_ns = 0, step_ns = 100;
+    bool spinning = false;
     rusage ru0, ru1;
     getrusage(RUSAGE_THREAD, &ru0);
     uint64_t start = now_ns();
+    uint64_t block_end = start + kBlockNs;
+    uint64_t block_rng = 0x9e3779b97f4a7c15ull;
     st->pause_until_ns.store(start + 5000000000ull);
-    while (now_ns() - start < 5000000000ull) {
+    for (uint64_t now = start; now - start < 5000000000ull; now = now_ns()) {
+        if (now >= block_end) {
+            spinning = !spinning;
+            // Blocks of 0.5 to 1.5 ms, drawn afresh each time: blocks of one length would keep step with
+            // the machine's periodic interrupts, which then hit one kind of step far more than the other.
+            block_rng = block_rng * 6364136223846793005ull + 1442695040888963407ull;
+            block_end = now + kBlockNs / 2 + (block_rng >> 33) % kBlockNs;
+            if (spinning && block_calls > 0)
+                step_ns = block_ns / block_calls;
+            block_calls = block_ns = 0;
+        }
+        if (spinning) {
+            uint64_t t0 = now_ns();
+            while (now_ns() - t0 < step_ns) {
+            }
+            double us = static_cast<double>(now_ns() - t0) / 1000.0;
+            spin_longest = std::max(spin_longest, us);
+            spin_slow += us >= 50.0;
+            ++spins;
+            if (trace && us >= 50.0)
+                fprintf(stderr, "stall: a spin step of %.1f us at %.3f ms\n", us,
+                        static_cast<double>(t0 - start) / 1e6);
+            continue;
+        }
         put_prefix(&text[0], t, c->lib_seq[t] % 10000000u);
         uint64_t t0 = now_ns();
         int rc = c->api.SendMsg(kLevel, kTopic, text.c_str(), 0);
-        double us = static_cast<double>(now_ns() - t0) / 1000.0;
+        uint64_t ns = now_ns() - t0;
+        double us = static_cast<double>(ns) / 1000.0;
+        block_ns += ns;
+        ++block_calls;
         longest = std::max(longest, us);
         slow += us >= 50.0;
         if (trace && us >= 50.0)
@@ -753,40 +790,25 @@ void figure_stall(Context* c, const char* label) {
     }
     st->log_target.store(base_logs + accepted);
     recovered = recovered && st->wait([&] { return st->logs.load() >= base_logs + accepted; });
-    // The machine's own floor, side by side: the same timed loop for 5 s around a step that spins as long
-    // as a median call takes and touches no memory, so that both loops spend the same share of their time
-    // inside the timed step. On a virtual machine the thread is held off its core at timer interrupts for
-    // tens to hundreds of microseconds, whatever it runs; a long call can be told from that by comparing
-    // the two loops' counts.
-    const uint64_t step_ns = static_cast<uint64_t>(percentile(lat, 0.5) * 1000.0);
-    double floor_longest = 0;
-    uint64_t floor_slow = 0;
-    for (uint64_t f0 = now_ns(); now_ns() - f0 < 5000000000ull;) {
-        uint64_t t0 = now_ns();
-        while (now_ns() - t0 < step_ns) {
-        }
-        double us = static_cast<double>(now_ns() - t0) / 1000.0;
-        floor_longest = std::max(floor_longest, us);
-        floor_slow += us >= 50.0;
-    }
     uint64_t bad = st->bad.load();
-    char note[640];
+    char note[720];
     snprintf(
         note, sizeof(note),
-        "%s; 5 s without reading; %llu calls: %llu queued, %llu dropped (-2); sampled p50 %.3f us, p99 "
-        "%.3f us, p99.99 %.3f us; %llu calls of 50 us or more (a step that spins as long as a median call: "
-        "%llu); the "
-        "calling thread was preempted %ld times and slept %ld times; backlog delivered %.0f ms after the "
-        "host read again; %s; %llu bad",
+        "%s; 5 s without reading, calls and spin steps alternating in blocks of 0.5 to 1.5 ms; %llu calls: "
+        "%llu "
+        "queued, %llu dropped (-2); sampled p50 %.3f us, p99 %.3f us, p99.99 %.3f us; %llu calls of 50 us "
+        "or more, %llu of %llu spin steps; the calling thread was preempted %ld times and slept %ld "
+        "times; backlog delivered %.0f ms after the host read again; %s; %llu bad",
         label, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(queued_in_stall),
         static_cast<unsigned long long>(dropped), percentile(lat, 0.5), percentile(lat, 0.99),
         percentile(lat, 0.9999), static_cast<unsigned long long>(slow),
-        static_cast<unsigned long long>(floor_slow), ru1.ru_nivcsw - ru0.ru_nivcsw,
-        ru1.ru_nvcsw - ru0.ru_nvcsw, catch_up_ms,
+        static_cast<unsigned long long>(spin_slow), static_cast<unsigned long long>(spins),
+        ru1.ru_nivcsw - ru0.ru_nivcsw, ru1.ru_nvcsw - ru0.ru_nvcsw, catch_up_ms,
         recovered ? "recovered (1000 more sent and received)" : "NOT RECOVERED",
         static_cast<unsigned long long>(bad));
-    row("9 stalled host: longest SendMsg call (baseline: a spin as long as a median call)", "us", longest,
-        floor_longest, longest / floor_longest, "< 50 us", longest < 50.0 && recovered && bad == 0, note);
+    row("9 stalled host: longest SendMsg call (baseline: the longest spin step as long as a call, meanwhile)",
+        "us", longest, spin_longest, longest / spin_longest, "< 50 us",
+        longest < 50.0 && recovered && bad == 0, note);
 }
 
 // Sends a file of `total` bytes in chunks of `chunk` bytes as upload messages; seconds from the first
