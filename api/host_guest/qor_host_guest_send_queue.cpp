@@ -280,8 +280,9 @@ void SendQueue::warn_drops(bool now_anyway) {
 void SendQueue::make_resident(std::vector<char>* buffer) {
     // The whole capacity up front: growing the vector on a caller's push would copy up to half the queue
     // under the lock (milliseconds at 16 MiB). And every page written once: the first write to fresh
-    // memory faults, and on a virtual machine such a fault can take hundreds of microseconds (the
-    // hypervisor backs the page then), which a caller filling the queue during a stall would wait out.
+    // memory faults, and on a virtual machine such a fault can take hundreds of microseconds (a
+    // hypervisor may back the page only then), which a caller filling the queue during a stall would wait
+    // out.
     // Resizing writes zeros; clearing keeps the room and its pages.
     try {
         buffer->reserve(capacity_);
