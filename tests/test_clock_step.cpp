@@ -61,22 +61,10 @@ TEST(WallStep, InterposerMovesOnlyTheWallClock) {
 
 // A session over one end of a local stream pair (its kernel buffer frees as soon as the other end reads,
 // unlike loopback TCP, whose window reopens on timers), with the send time-out of the library's sockets.
-SessionTCP* session_over(int fd) {
-    QOSocket* socket = new QOSocket(QOR_PROTOCOL_TCP, true);
-    if (!socket->socket_attach(fd)) {
-        delete socket;
-        close(fd);
-        return nullptr;
-    }
+SessionTCP* stream_session_over(int fd) {
     timeval send_timeout{0, SOCKET_SEND_TIMEOUT_MS * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-    SessionTCP* session = new SessionTCP();
-    session->set_socket(socket);
-    if (!session->Initialize(524288)) {
-        delete session;
-        return nullptr;
-    }
-    return session;
+    return QOR::Test::session_over(fd);
 }
 
 // A frame that the reader takes in only after the first send call has given up with part of it out,
@@ -89,8 +77,8 @@ TEST(WallStep, LargeSendStaysWholeAcrossAStep) {
         // A small send buffer: the frame cannot leave in one send while the peer does not read.
         int small = 4096;
         setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        std::unique_ptr<SessionTCP> guest(session_over(fds[0]));
-        std::unique_ptr<SessionTCP> peer(session_over(fds[1]));
+        std::unique_ptr<SessionTCP> guest(stream_session_over(fds[0]));
+        std::unique_ptr<SessionTCP> peer(stream_session_over(fds[1]));
         ASSERT_TRUE(guest && peer);
         std::string body(60000, '\0');
         for (size_t i = 0; i < body.size(); ++i)

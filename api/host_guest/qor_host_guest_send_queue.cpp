@@ -107,8 +107,7 @@ bool SendQueue::Configure(size_t capacity_bytes) {
         capacity_ = capacity_bytes;
         std::vector<char>().swap(fill_);
         std::vector<char>().swap(batch_);
-        fill_.reserve(capacity_);
-        resident_ = false;
+        resident_ = false;  // the first link start gives both their room
     }
     if (capacity_bytes == 0)
         return true;

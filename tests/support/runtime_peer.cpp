@@ -19,8 +19,6 @@ bool make_tcp_pair(int* a, int* b) {
     return qor_peer::loopback_pair(a, b);
 }
 
-namespace {
-
 ProbeSessionTCP* session_over(int fd) {
     Base::QOSocket* socket = new Base::QOSocket(Base::QOR_PROTOCOL_TCP, true);
     if (!socket->socket_attach(fd)) {
@@ -36,8 +34,6 @@ ProbeSessionTCP* session_over(int fd) {
     }
     return session;
 }
-
-}  // namespace
 
 bool ProbeSessionTCP::read_lock_free() {
     if (!Base::os_mutex_trylock(&read_mutex_)) {

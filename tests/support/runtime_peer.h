@@ -26,6 +26,10 @@ class ProbeSessionTCP : public Base::SessionTCP {
     bool read_lock_free();
 };
 
+// A session over the connected descriptor fd, initialised like alloc_session_tcp's sessions and owning its
+// socket; nullptr (fd closed) when that fails.
+ProbeSessionTCP* session_over(int fd);
+
 // A TCP session over one end of a fresh loopback pair, and the other end as a session too; both are
 // initialised like alloc_session_tcp's sessions and own their sockets.
 struct SessionPair {
