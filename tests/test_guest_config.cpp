@@ -71,8 +71,16 @@ TEST(GuestConfig, HostSettingsAreReadOnlyFromTheirOwnLines) {
         {"31 characters", pw31.c_str(), QOR_SETTING_VALID, nullptr, QOR_SETTING_MISSING},
         {"32 characters", pw32.c_str(), QOR_SETTING_INVALID, nullptr, QOR_SETTING_MISSING},
         {"empty password", "HOST_PASSWORD=  \n", QOR_SETTING_INVALID, "", QOR_SETTING_MISSING},
-        {"password line holding a numeric key", "HOST_PASSWORD=LOG_LEVEL\n", QOR_SETTING_MISSING, "",
+        {"password holding a numeric key", "HOST_PASSWORD=LOG_LEVEL\n", QOR_SETTING_VALID, "LOG_LEVEL",
          QOR_SETTING_MISSING},
+        {"password holding CLIENT_ID", "HOST_PASSWORD=xCLIENT_ID=9\n", QOR_SETTING_VALID, "xCLIENT_ID=9",
+         QOR_SETTING_MISSING},
+        {"password behind blanks and a tab", " \tHOST_PASSWORD\t= abc\n", QOR_SETTING_VALID, "abc",
+         QOR_SETTING_MISSING},
+        {"password key not at the line start", "X=1 HOST_PASSWORD=abc\n", QOR_SETTING_MISSING, "",
+         QOR_SETTING_MISSING},
+        {"password line naming the key in its value", "HOST_PASSWORD=HOST_PUBLIC_KEY=00\n", QOR_SETTING_VALID,
+         "HOST_PUBLIC_KEY=00", QOR_SETTING_MISSING},
         {"password without equals", "HOST_PASSWORD abc\n", QOR_SETTING_MISSING, "", QOR_SETTING_MISSING},
         {"valid key", key_line.c_str(), QOR_SETTING_MISSING, "", QOR_SETTING_VALID},
         {"63 digits", short_key.c_str(), QOR_SETTING_MISSING, "", QOR_SETTING_INVALID},
@@ -100,7 +108,9 @@ TEST(GuestConfig, UploadFolderIsReadLikeThePassword) {
         {"UPLOAD_DIR =  in box  \r\n", QOR_SETTING_VALID, "in box"},
         {"UPLOAD_DIR=  \n", QOR_SETTING_INVALID, ""},
         {"UPLOAD_DIR /srv\n", QOR_SETTING_MISSING, ""},
-        {"UPLOAD_DIR=HEART_BEAT\n", QOR_SETTING_MISSING, ""},
+        {"UPLOAD_DIR=HEART_BEAT\n", QOR_SETTING_VALID, "HEART_BEAT"},
+        {"UPLOAD_DIR=/srv/LOG_LEVEL/up\n", QOR_SETTING_VALID, "/srv/LOG_LEVEL/up"},
+        {"# UPLOAD_DIR=/srv\n", QOR_SETTING_MISSING, ""},
     };
     for (const auto& c : cases) {
         HostGuestConfig config;
@@ -118,7 +128,8 @@ TEST(GuestConfig, SendQueueSizeIsReadFromItsOwnLine) {
     const Case cases[] = {
         {"SEND_QUEUE_KB=4096\n", 4096},     {"SEND_QUEUE_KB = 64 \r\n", 64}, {"SEND_QUEUE_KB=0\n", 0},
         {"SEND_QUEUE_KB=-5\n", -5},         {"SEND_QUEUE_KB=abc\n", 0},      {"SEND_QUEUE_KB 4096\n", 0},
-        {"SEND_QUEUE_KB=LOG_LEVEL=3\n", 0},  // a line holding LOG_LEVEL is that key's line
+        {"SEND_QUEUE_KB=LOG_LEVEL=3\n", 0},  // no digits in the value
+        {"SEND_QUEUE_KBX=64\n", 0},          // another name
     };
     for (const auto& c : cases) {
         HostGuestConfig config;
@@ -127,6 +138,81 @@ TEST(GuestConfig, SendQueueSizeIsReadFromItsOwnLine) {
     }
     HostGuestConfig absent;
     EXPECT_EQ(absent.send_queue_kb, 0);
+}
+
+TEST(GuestConfig, AnAddedKeyLineNeverSetsAProtocolKey) {
+    struct Case {
+        const char* line;
+        int32_t log_level;
+        int32_t client_id;
+        QOR_SETTING_STATE upload_state;
+    };
+    const Case cases[] = {
+        {"UPLOAD_DIR=/srv/LOG_LEVEL=1/up\n", 4, 1, QOR_SETTING_VALID},
+        {"HOST_PASSWORD=CLIENT_ID=7\n", 4, 1, QOR_SETTING_MISSING},
+        {"A=1 UPLOAD_DIR=/srv LOG_LEVEL=2\n", 2, 1,
+         QOR_SETTING_MISSING},  // not at the start: a LOG_LEVEL line
+        {"CLIENT_ID=5 UPLOAD_DIR=/srv\n", 4, 5, QOR_SETTING_MISSING},
+    };
+    for (const auto& c : cases) {
+        HostGuestConfig config;
+        apply_config_line(c.line, &config);
+        EXPECT_EQ(config.log_level, c.log_level) << c.line;
+        EXPECT_EQ(config.client_id, c.client_id) << c.line;
+        EXPECT_EQ(config.upload_dir_state, c.upload_state) << c.line;
+    }
+}
+
+TEST(GuestConfig, LaterSettingsAreReadAsWritten) {
+    struct Case {
+        const char* line;
+        int64_t HostGuestConfig::*field;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"LOG_FLUSH_MS=5\n", &HostGuestConfig::log_flush_ms, 5},
+        {"AUTO_RECONNECT = 1\r\n", &HostGuestConfig::auto_reconnect, 1},
+        {"RECONNECT_MIN_MS=20\n", &HostGuestConfig::reconnect_min_ms, 20},
+        {"RECONNECT_MAX_MS=-3\n", &HostGuestConfig::reconnect_max_ms, -3},
+        {"CONNECT_TIMEOUT_MS=abc\n", &HostGuestConfig::connect_timeout_ms, 0},
+        {"ANSWER_TIMEOUT_MS=250\n", &HostGuestConfig::answer_timeout_ms, 250},
+        {"SEND_STALL_MS=99999999999\n", &HostGuestConfig::send_stall_ms, 99999999999},
+    };
+    for (const auto& c : cases) {
+        HostGuestConfig config;
+        apply_config_line(c.line, &config);
+        EXPECT_EQ(config.*c.field, c.value) << c.line;
+    }
+    HostGuestConfig defaults;
+    EXPECT_EQ(defaults.reconnect_min_ms, 500);
+    EXPECT_EQ(defaults.reconnect_max_ms, 30000);
+    EXPECT_EQ(defaults.connect_timeout_ms, 10000);
+    EXPECT_EQ(defaults.answer_timeout_ms, 5000);
+    EXPECT_EQ(defaults.send_stall_ms, 1000);
+
+    const struct {
+        const char* line;
+        QOR_SEND_QUEUE_FULL_MODE mode;
+    } modes[] = {{"SEND_QUEUE_FULL=wait\n", QOR_SEND_QUEUE_FULL_WAIT},
+                 {"SEND_QUEUE_FULL = drop \n", QOR_SEND_QUEUE_FULL_DROP},
+                 {"SEND_QUEUE_FULL=block\n", QOR_SEND_QUEUE_FULL_INVALID}};
+    for (const auto& m : modes) {
+        HostGuestConfig config;
+        apply_config_line(m.line, &config);
+        EXPECT_EQ(config.send_queue_full, m.mode) << m.line;
+    }
+
+    const struct {
+        const char* line;
+        QOR_SETTING_STATE state;
+    } dirs[] = {{"LOG_DIR=/var/log/app\n", QOR_SETTING_VALID},
+                {"LOG_DIR=var/log\n", QOR_SETTING_INVALID},
+                {"LOG_DIR=\n", QOR_SETTING_INVALID}};
+    for (const auto& d : dirs) {
+        HostGuestConfig config;
+        apply_config_line(d.line, &config);
+        EXPECT_EQ(config.log_dir_state, d.state) << d.line;
+    }
 }
 
 TEST(GuestConfig, PublicKeyBytesComeFromTheHexText) {

@@ -37,28 +37,6 @@ int32_t saturated_int32(long v) {
     return static_cast<int32_t>(v);
 }
 
-// The text after the first '=' behind `key`, without spaces and line-end characters on either side.
-bool get_setting_text(const char* line, const char* key, char* value) {
-    const char* at = strstr(line, key);
-    if (at == nullptr)
-        return false;
-    const char* eq = strchr(at + strlen(key), '=');
-    if (eq == nullptr)
-        return false;
-    const char* begin = eq + 1;
-    const char* end = begin + strlen(begin);
-    while (begin < end && *begin == ' ')
-        ++begin;
-    while (end > begin && (end[-1] == ' ' || end[-1] == '\n' || end[-1] == '\r'))
-        --end;
-    size_t n = static_cast<size_t>(end - begin);
-    if (n >= QOR_CONFIG_LINE_SIZE)
-        n = QOR_CONFIG_LINE_SIZE - 1;
-    memcpy(value, begin, n);
-    value[n] = '\0';
-    return true;
-}
-
 }  // namespace
 
 int trim_space(const char* src, char* dest) {
@@ -106,12 +84,117 @@ bool parse_hex_key(const char* text, unsigned char key[32]) {
     return true;
 }
 
+namespace {
+
+void apply_password(const char* value, HostGuestConfig* config) {
+    memcpy(config->password, value, sizeof(config->password));
+    size_t n = strlen(value);
+    config->password_state = n > 0 && n <= QOR_HOST_PASSWORD_MAX ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+}
+
+void apply_public_key(const char* value, HostGuestConfig* config) {
+    config->public_key_state =
+        parse_hex_key(value, config->public_key) ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+}
+
+void apply_upload_dir(const char* value, HostGuestConfig* config) {
+    memcpy(config->upload_dir, value, sizeof(config->upload_dir));
+    config->upload_dir_state = value[0] != '\0' ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+}
+
+void apply_log_dir(const char* value, HostGuestConfig* config) {
+    memcpy(config->log_dir, value, sizeof(config->log_dir));
+    config->log_dir_state = value[0] == '/' ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
+}
+
+template <int64_t HostGuestConfig::*Field>
+void apply_decimal(const char* value, HostGuestConfig* config) {
+    config->*Field = static_cast<int64_t>(decimal_value(value));
+}
+
+void apply_send_queue_full(const char* value, HostGuestConfig* config) {
+    if (strcmp(value, "drop") == 0)
+        config->send_queue_full = QOR_SEND_QUEUE_FULL_DROP;
+    else if (strcmp(value, "wait") == 0)
+        config->send_queue_full = QOR_SEND_QUEUE_FULL_WAIT;
+    else
+        config->send_queue_full = QOR_SEND_QUEUE_FULL_INVALID;
+}
+
+// The keys that this library added to the configuration. Each is read only from a line that starts with it
+// (after blanks) and an equals sign, so that no value can hide a key or be taken for one: a password may hold
+// "CLIENT_ID", a folder "LOG_LEVEL".
+struct AddedKey {
+    const char* name;
+    void (*apply)(const char* value, HostGuestConfig* config);
+};
+
+const AddedKey kAddedKeys[] = {
+    {kPasswordKey, apply_password},
+    {kPublicKeyKey, apply_public_key},
+    {kUploadDirKey, apply_upload_dir},
+    {kLogMaxSizeKey, apply_decimal<&HostGuestConfig::log_max_size_mb>},
+    {kSendQueueKey, apply_decimal<&HostGuestConfig::send_queue_kb>},
+    {"SEND_QUEUE_FULL", apply_send_queue_full},
+    {"LOG_DIR", apply_log_dir},
+    {"LOG_FLUSH_MS", apply_decimal<&HostGuestConfig::log_flush_ms>},
+    {"AUTO_RECONNECT", apply_decimal<&HostGuestConfig::auto_reconnect>},
+    {"RECONNECT_MIN_MS", apply_decimal<&HostGuestConfig::reconnect_min_ms>},
+    {"RECONNECT_MAX_MS", apply_decimal<&HostGuestConfig::reconnect_max_ms>},
+    {"CONNECT_TIMEOUT_MS", apply_decimal<&HostGuestConfig::connect_timeout_ms>},
+    {"ANSWER_TIMEOUT_MS", apply_decimal<&HostGuestConfig::answer_timeout_ms>},
+    {"SEND_STALL_MS", apply_decimal<&HostGuestConfig::send_stall_ms>},
+};
+
+// The added key that `line` starts with ("KEY=" or "KEY =" after blanks), and where its value begins.
+const AddedKey* find_added_key(const char* line, const char** value_begin) {
+    const char* begin = line;
+    while (*begin == ' ' || *begin == '\t')
+        ++begin;
+    for (const AddedKey& key : kAddedKeys) {
+        size_t n = strlen(key.name);
+        if (strncmp(begin, key.name, n) != 0)
+            continue;
+        const char* eq = begin + n;
+        while (*eq == ' ' || *eq == '\t')
+            ++eq;
+        if (*eq != '=')
+            continue;
+        *value_begin = eq + 1;
+        return &key;
+    }
+    return nullptr;
+}
+
+// The value text without blanks and line-end characters on either side, cut to a line buffer.
+void copy_value_text(const char* begin, char* value) {
+    const char* end = begin + strlen(begin);
+    while (begin < end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n' || end[-1] == '\r'))
+        --end;
+    size_t n = static_cast<size_t>(end - begin);
+    if (n >= QOR_CONFIG_LINE_SIZE)
+        n = QOR_CONFIG_LINE_SIZE - 1;
+    memcpy(value, begin, n);
+    value[n] = '\0';
+}
+
+}  // namespace
+
 void apply_config_line(const char* line, HostGuestConfig* config) {
     if (line == nullptr || config == nullptr)
         return;
     if (strchr(line, '=') == nullptr)
         return;
     char value[QOR_CONFIG_LINE_SIZE] = {0};
+    const char* value_begin = nullptr;
+    if (const AddedKey* key = find_added_key(line, &value_begin)) {
+        copy_value_text(value_begin, value);
+        key->apply(value, config);
+        return;
+    }
+    // The protocol's own keys: found anywhere in a line, one key per line in this order.
     if (strstr(line, kLogLevelKey) != nullptr) {
         if (get_config_value(line, kLogLevelKey, value))
             config->log_level = saturated_int32(decimal_value(value));
@@ -122,30 +205,6 @@ void apply_config_line(const char* line, HostGuestConfig* config) {
     } else if (strstr(line, kClientIdKey) != nullptr) {
         if (get_config_value(line, kClientIdKey, value))
             config->client_id = static_cast<int32_t>(decimal_value(value));
-    } else if (strstr(line, kPasswordKey) != nullptr) {
-        // Checked before the public key: a password may contain any text, a key line only hex digits.
-        if (get_setting_text(line, kPasswordKey, value)) {
-            memcpy(config->password, value, sizeof(config->password));
-            size_t n = strlen(value);
-            config->password_state =
-                n > 0 && n <= QOR_HOST_PASSWORD_MAX ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
-        }
-    } else if (strstr(line, kPublicKeyKey) != nullptr) {
-        if (get_setting_text(line, kPublicKeyKey, value)) {
-            config->public_key_state =
-                parse_hex_key(value, config->public_key) ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
-        }
-    } else if (strstr(line, kLogMaxSizeKey) != nullptr) {
-        if (get_config_value(line, kLogMaxSizeKey, value))
-            config->log_max_size_mb = static_cast<int64_t>(decimal_value(value));
-    } else if (strstr(line, kSendQueueKey) != nullptr) {
-        if (get_config_value(line, kSendQueueKey, value))
-            config->send_queue_kb = static_cast<int64_t>(decimal_value(value));
-    } else if (strstr(line, kUploadDirKey) != nullptr) {
-        if (get_setting_text(line, kUploadDirKey, value)) {
-            memcpy(config->upload_dir, value, sizeof(config->upload_dir));
-            config->upload_dir_state = value[0] != '\0' ? QOR_SETTING_VALID : QOR_SETTING_INVALID;
-        }
     }
 }
 

@@ -1,5 +1,6 @@
-// Settings of the guest API read from "config.ini" beside the executable: one line at a time, by a pure
-// parser that does no I/O, plus the file reader that feeds it. Plain data; the instance's start-up fills one
+// Settings of the guest API read from "config.ini" beside the executable (or the file that
+// QOR_MONITOR_CONFIG names): one line at a time, by a pure parser that does no I/O, plus the file reader that
+// feeds it. Plain data; the instance's start-up fills one
 // HostGuestConfig on its own thread before any other thread can see it.
 #ifndef QOR_API_HOST_GUEST_QOR_HOST_GUEST_CONFIG_H_
 #define QOR_API_HOST_GUEST_QOR_HOST_GUEST_CONFIG_H_
@@ -27,6 +28,15 @@ enum QOR_SETTING_STATE {
     QOR_SETTING_INVALID = 2,
 };
 
+// SEND_QUEUE_FULL: what a caller of SendMsg gets when the send queue is full.
+enum QOR_SEND_QUEUE_FULL_MODE {
+    QOR_SEND_QUEUE_FULL_DROP = 0,     // the message is dropped and counted, SendMsg returns -2
+    QOR_SEND_QUEUE_FULL_WAIT = 1,     // the caller waits for room, bounded by the send-stall bound
+    QOR_SEND_QUEUE_FULL_INVALID = 2,  // a value other than "drop" or "wait": dropping, with a WARNING
+};
+
+// Every field holds the value as written (or its default); clamping to a range is the user's business, so
+// that it can name the written value in its WARNING.
 struct HostGuestConfig {
     int32_t log_level = 4;
     uint32_t heart_beat = 15;
@@ -34,6 +44,17 @@ struct HostGuestConfig {
     int64_t log_max_size_mb = QOR_LOG_MAX_SIZE_MB_DEFAULT;
     // SEND_QUEUE_KB as written: 0 sends on the caller's thread (see qor_host_guest_send_queue.h).
     int64_t send_queue_kb = 0;
+    QOR_SEND_QUEUE_FULL_MODE send_queue_full = QOR_SEND_QUEUE_FULL_DROP;
+    // LOG_FLUSH_MS: 0 writes every log line at once; n > 0 batches INFO and lower lines for up to n ms.
+    int64_t log_flush_ms = 0;
+    // AUTO_RECONNECT: non-zero keeps the link by logging in again after it ends.
+    int64_t auto_reconnect = 0;
+    int64_t reconnect_min_ms = 500;
+    int64_t reconnect_max_ms = 30000;
+    // Bounds of the link: connecting, each answer of the handshake, a frame that does not leave.
+    int64_t connect_timeout_ms = 10000;
+    int64_t answer_timeout_ms = 5000;
+    int64_t send_stall_ms = 1000;
 
     // The password as written; INVALID when it is empty or longer than QOR_HOST_PASSWORD_MAX.
     QOR_SETTING_STATE password_state = QOR_SETTING_MISSING;
@@ -45,6 +66,11 @@ struct HostGuestConfig {
     // The folder that uploads are confined to, as written; INVALID when the value is empty.
     QOR_SETTING_STATE upload_dir_state = QOR_SETTING_MISSING;
     char upload_dir[QOR_CONFIG_LINE_SIZE] = {0};
+
+    // LOG_DIR: the folder of the daily log files instead of "<executable's folder>/log"; INVALID unless
+    // the value is an absolute path.
+    QOR_SETTING_STATE log_dir_state = QOR_SETTING_MISSING;
+    char log_dir[QOR_CONFIG_LINE_SIZE] = {0};
 };
 
 // Copies `src` without leading and trailing space characters (only ' ') into `dest`, which must hold
@@ -56,11 +82,14 @@ int trim_space(const char* src, char* dest);
 // `value` unchanged, when the line does not hold `key` or no '=' follows it.
 bool get_config_value(const char* line, const char* key, char* value);
 
-// Applies one configuration line: "LOG_LEVEL", "HEART_BEAT", "CLIENT_ID" (substring match, in this order of
-// precedence, decimal values as strtol reads them; LOG_LEVEL saturated to the 32-bit range), and on lines
-// holding none of those "HOST_PASSWORD" (spaces and the line end removed), "HOST_PUBLIC_KEY" (64 hexadecimal
-// digits), "LOG_MAX_SIZE_MB" and "SEND_QUEUE_KB" (decimal) and "UPLOAD_DIR" (read like HOST_PASSWORD). Other
-// lines are ignored.
+// Applies one configuration line. The keys this library added (HOST_PASSWORD, HOST_PUBLIC_KEY, UPLOAD_DIR,
+// LOG_MAX_SIZE_MB, SEND_QUEUE_KB, SEND_QUEUE_FULL, LOG_DIR, LOG_FLUSH_MS, AUTO_RECONNECT, RECONNECT_MIN_MS,
+// RECONNECT_MAX_MS, CONNECT_TIMEOUT_MS, ANSWER_TIMEOUT_MS, SEND_STALL_MS) are read only from a line that
+// starts with the key (after blanks) followed by '=' (blanks allowed before it); their value is the rest of
+// the line without surrounding blanks and line-end characters (decimal keys as strtol reads it). Any other
+// line is read by the protocol's rule: "LOG_LEVEL", "HEART_BEAT", "CLIENT_ID" found anywhere in the line (in
+// this order of precedence, one key per line; LOG_LEVEL saturated to the 32-bit range). Other lines are
+// ignored.
 void apply_config_line(const char* line, HostGuestConfig* config);
 
 // Reads the file `path` line by line into `config`, at most QOR_CONFIG_MAX_BYTES of it. False (config

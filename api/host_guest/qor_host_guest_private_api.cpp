@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -278,10 +279,18 @@ void HostGuestPrivateApi::warn_about_log_level(Base::LogLevel used) {
 }
 
 void HostGuestPrivateApi::InitFromConfig() {
-    // Only the executable's folder holds the configuration: when its path cannot be formed there is none
-    // (the working folder's config.ini belongs to somebody else).
+    // QOR_MONITOR_CONFIG names the file outright (a guest installed in /usr/sbin, or run by an interpreter,
+    // keeps its settings elsewhere); a set-user-id program ignores it, since whoever starts it sets the
+    // environment. Otherwise only the executable's folder holds the configuration: when its path cannot be
+    // formed there is none (the working folder's config.ini belongs to somebody else).
     char path[kPathSize] = {0};
-    get_abs_full_path(kConfigFile, path, sizeof(path));
+    const char* named = secure_getenv("QOR_MONITOR_CONFIG");
+    if (named != nullptr && named[0] != '\0') {
+        if (strlen(named) < sizeof(path))
+            memcpy(path, named, strlen(named) + 1);
+    } else {
+        get_abs_full_path(kConfigFile, path, sizeof(path));
+    }
     HostGuestConfig config;
     if (path[0] == '\0' || !read_config_file(path, &config)) {
         // The runtime's log does not exist yet: this line reaches no file.

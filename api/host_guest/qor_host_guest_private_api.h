@@ -128,7 +128,8 @@ class HostGuestPrivateApi {
     void init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level);
     // Removes log files older than seven days from `pszFlowPath` and opens "<pszFlowPath>monitor.guest.log".
     void init_log_file(const char* pszFlowPath, Base::LogLevel log_level);
-    // Reads "./config.ini" beside the executable (never elsewhere): LOG_LEVEL (clamped to 0..5), HEART_BEAT,
+    // Reads the file that QOR_MONITOR_CONFIG names (ignored by a set-user-id program), else "./config.ini"
+    // beside the executable (never the working folder's): LOG_LEVEL (clamped to 0..5), HEART_BEAT,
     // CLIENT_ID, HOST_PASSWORD, HOST_PUBLIC_KEY (installed for sealing), LOG_MAX_SIZE_MB (clamped to
     // QOR_LOG_MAX_SIZE_MB_MIN..QOR_LOG_MAX_SIZE_MB_MAX) and UPLOAD_DIR. Missing file or keys keep the
     // defaults.
