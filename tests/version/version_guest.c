@@ -28,6 +28,10 @@ static void check(int ok, const char* what) {
     }
 }
 
+static void* do_nothing(void* unused) {
+    return unused;
+}
+
 static void* ask_version(void* slot) {
     pthread_barrier_wait(&start_line);
     *(const char**)slot = GetLibraryVersion();
@@ -81,10 +85,16 @@ static int wait_for_threads(int threads) {
 int main(int argc, char** argv) {
     pthread_t callers[CALLERS];
     int i;
+    int baseline;
     const char* expected = argc > 1 ? argv[1] : "";
     QORHRI info;
 
     check(!log_folder_exists(), "the test starts without a log folder beside the executable");
+    /* A sanitizer's runtime may start a thread of its own with the process's first pthread_create: one
+       thread made and ended first lets the count below hold only what the library starts. */
+    pthread_create(&callers[0], NULL, do_nothing, NULL);
+    pthread_join(callers[0], NULL);
+    baseline = thread_count();
     pthread_barrier_init(&start_line, NULL, CALLERS);
     for (i = 0; i < CALLERS; ++i)
         pthread_create(&callers[i], NULL, ask_version, (void*)&seen[i]);
@@ -98,14 +108,14 @@ int main(int argc, char** argv) {
     }
     check(strcmp(GetLibraryVersion(), QOR_API_VERSION_TEXT) != 0,
           "the library's version is not the header's API version");
-    check(thread_count() == 1, "GetLibraryVersion started no thread");
+    check(thread_count() == baseline, "GetLibraryVersion started no thread");
     check(!log_folder_exists(), "GetLibraryVersion made no log folder (no start-up ran)");
     printf("library version %s, header version %s\n", GetLibraryVersion(), QOR_API_VERSION_TEXT);
 
     /* Any other function sets the library up: the checks above would have seen it. */
     GetApiLastError(&info);
     check(log_folder_exists(), "GetApiLastError's start-up made the log folder");
-    check(wait_for_threads(2), "GetApiLastError's start-up started the maintenance thread");
+    check(wait_for_threads(baseline + 1), "GetApiLastError's start-up started the maintenance thread");
     check(strcmp(GetLibraryVersion(), expected) == 0, "the version is unchanged after the start-up");
 
     if (failures == 0)
