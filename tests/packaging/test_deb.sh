@@ -47,11 +47,13 @@ failed() {
 }
 
 # The tree as the repository has it (tracked files and new ones that are not ignored, so no build
-# folder), or, outside a git checkout, everything but build folders.
+# folder; a tracked file deleted in the work tree is left out), or, outside a git checkout, everything
+# but build folders.
 src="$work/src"
 mkdir -p "$src"
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$root" && git ls-files -co --exclude-standard -z | tar -cf - --null -T -) | tar -xf - -C "$src"
+    (cd "$root" && git ls-files -co --exclude-standard -z | tar -cf - --ignore-failed-read --null -T - 2>/dev/null) |
+        tar -xf - -C "$src"
 else
     tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$src"
 fi
