@@ -88,5 +88,5 @@ install(FILES ${PROJECT_BINARY_DIR}/qormonitorguestapi.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
-# Wireshark plug-in folder and the Debian package.
-include(${CMAKE_CURRENT_LIST_DIR}/QorPackage.cmake)
+# Wireshark plug-in folder.
+include(${CMAKE_CURRENT_LIST_DIR}/QorWiresharkPlugin.cmake)

@@ -27,6 +27,13 @@ for extra in "$@"; do
     man) have_cmd man || need+=(man-db) ; have_cmd nroff || need+=(groff-base) ;;
     abigail) have_cmd abidw && have_cmd abidiff || need+=(abigail-tools) ;;
     valgrind) have_cmd valgrind || need+=(valgrind) ;;
+    # The Debian packages: dpkg-buildpackage with debhelper (dh and its cmake build system), and lintian.
+    deb)
+      have_cmd dpkg-buildpackage || need+=(dpkg-dev)
+      have_cmd dh || need+=(debhelper)
+      have_cmd fakeroot || need+=(fakeroot)
+      have_cmd lintian || need+=(lintian)
+      ;;
     # The web console's browser test: headless Chromium driven through chromium-driver by Selenium.
     chromium)
       have_cmd chromium || need+=(chromium)

@@ -1139,7 +1139,7 @@ TEST(HostSimExit, StatusTellsWhatHappened) {
         {"--no-password-check --listen 127.0.0.1 --json", "echo x\n", 0, "\"host\":\"127.0.0.1\""},
         {"--no-password-check --script /nonexistent/qor.txt --no-stdin", "", 3, "cannot read"},
         {"--no-password-check --key /nonexistent/dir/host.key --no-stdin", "", 3, "cannot create"},
-        {"--version", "", 0, "qor-host-sim 1.1.18.17\n"},
+        {"--version", "", 0, "qor-host-sim 1.2.0\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.args) + " / " + row.script);

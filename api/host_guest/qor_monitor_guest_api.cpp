@@ -95,4 +95,9 @@ QOR_EXPORT void GetApiLastError(QORHRI* error_info) {
     }
 }
 
+// A text fixed at build time: no instance, no start-up, nothing that could fail or block.
+QOR_EXPORT const char* GetLibraryVersion(void) {
+    return QOR_LIBRARY_VERSION_TEXT;
+}
+
 }  // extern "C"

@@ -1,9 +1,9 @@
 /* The guest library's public interface, usable from C99 and C++: the guest registers its callbacks,
    logs in to the host server with ConnectToMonitor, forwards log lines with SendMsg and reads its
-   thread's last error with GetApiLastError. The first call of any function creates the library's single
-   API instance. Any thread may call any function; none throws or lets an exception out. Callbacks run
-   on the library's own thread of the logged-in session, one at a time, never on the caller's thread.
-   The error codes (qor_api_error.h) and the version (QOR_API_VERSION_TEXT) come with this header. */
+   thread's last error with GetApiLastError. The first call of any function but GetLibraryVersion creates
+   the library's single API instance. Any thread may call any function; none throws or lets an exception out.
+   Callbacks run on the library's own thread of the logged-in session, one at a time, never on the caller's
+   thread. The error codes (qor_api_error.h) and the version (QOR_API_VERSION_TEXT) come with this header. */
 #ifndef QOR_API_HOST_GUEST_QOR_MONITOR_GUEST_API_H_
 #define QOR_API_HOST_GUEST_QOR_MONITOR_GUEST_API_H_
 
@@ -81,6 +81,13 @@ QOR_EXPORT int32_t SendMsg(int level, const char* topic, const char* log_text, i
    (the session thread's included) are not visible, and a later success does not clear the record: check
    a function's result before reading it. Never blocks. A null error_info is ignored. */
 QOR_EXPORT void GetApiLastError(QORHRI* error_info);
+
+/* The version of the library that is loaded, the package's ("1.2.0"): a static NUL-terminated text,
+   never null, that the caller must not free or change. QOR_API_VERSION_TEXT says which header a guest
+   was compiled with and is the API version that the instance reports and the login sends; this says
+   which library the process runs. It sets nothing up (no instance, no config.ini, no log folder, no
+   thread), so it may be called before any other function, from any thread, at any time. */
+QOR_EXPORT const char* GetLibraryVersion(void);
 
 QOR_EXTERN_C_END
 

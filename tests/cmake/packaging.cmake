@@ -1,7 +1,7 @@
 # Packaging checks (label install): the manual pages of the installed prefix render with man -l, the
-# Debian package that cpack builds holds what it must and builds the C consumer, and the exported
-# interface matches the ABI record in the repository. Each skips (exit 77) when the Debian tools it
-# needs cannot be installed.
+# Debian packages that dpkg-buildpackage builds are split, lintian-clean and build the consumers, and
+# the exported interface matches the ABI record in the repository. Each skips (exit 77) when the Debian
+# tools it needs cannot be installed.
 if(TARGET qor-host-sim)
   add_test(NAME Packaging.ManPagesRender
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/test_man.sh ${QOR_INSTALL_TEST_PREFIX}
@@ -11,11 +11,16 @@ if(TARGET qor-host-sim)
     RESOURCE_LOCK qor_apt_install)
 endif()
 
-add_test(NAME Packaging.DebianPackage
-  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/test_deb.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/deb-test
-    -DGENERATOR=${CMAKE_GENERATOR} -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
-    -DEXTRA_FLAGS=${qor_consumer_flags})
-set_tests_properties(Packaging.DebianPackage PROPERTIES LABELS install TIMEOUT 300 SKIP_RETURN_CODE 77)
+# The Debian packages from debian/ with dpkg-buildpackage (label deb as well, to run it alone:
+# ctest -L deb). It builds only the library and the tool, so it costs about half a minute of compiling;
+# the packages are built with Debian's flags whatever this build's, so sanitizer builds leave it out.
+if(QOR_SANITIZE STREQUAL "")
+  add_test(NAME Packaging.DebianPackages
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/test_deb.sh ${PROJECT_VERSION} ${CMAKE_BINARY_DIR}/deb-test
+      -DGENERATOR=${CMAKE_GENERATOR} -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER})
+  set_tests_properties(Packaging.DebianPackages PROPERTIES
+    LABELS "install;deb" TIMEOUT 900 SKIP_RETURN_CODE 77 RESOURCE_LOCK qor_apt_install)
+endif()
 
 add_test(NAME Packaging.AbiMatchesTheRecord
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/test_abi.sh $<TARGET_FILE:qormonitorguestapi>

@@ -57,6 +57,7 @@ int main(void) {
     check(SendMsg(QOR_HOST_LOG_LEVEL_INFO, "consumer", "no connection yet", 0) == -1,
           "SendMsg without a connection is -1");
     check(strcmp(QOR_API_VERSION_TEXT, "1.1.18.17") == 0, "version text");
+    check(strcmp(GetLibraryVersion(), "1.2.0") == 0, "the loaded library is version 1.2.0");
     check(sizeof(QORHostLoginUserInfo) == 112 && sizeof(QORHostLogHeadInfo) == 40, "record sizes");
 
     if (failures == 0)

@@ -56,7 +56,7 @@ done
 
 lib_page="$(cat "$work/libqormonitorguestapi.3.txt")"
 for piece in RegisterMonitorClientLoginFunc RegisterStartFunc RegisterStopFunc RegisterDisconnectedFunc \
-    RegisterSetParameterFunc ConnectToMonitor SendMsg GetApiLastError THREADS ERRORS CONFIGURATION \
+    RegisterSetParameterFunc ConnectToMonitor SendMsg GetApiLastError GetLibraryVersion THREADS ERRORS CONFIGURATION \
     LOG_LEVEL HEART_BEAT CLIENT_ID HOST_PASSWORD HOST_PUBLIC_KEY "[QOR:n]" "[OS:n]" "[file:line]" \
     "10230003" "api work" "qor_string_encrypt.h"; do
     need "$lib_page" "$piece" "libqormonitorguestapi(3)"
