@@ -27,6 +27,10 @@ SOURCE_ROOT = PACKAGE_ROOT.parent
 LIBRARY = os.environ.get("QOR_MONITOR_LIB") or str(SOURCE_ROOT / "build" / "libqormonitorguestapi.so")
 HOST_SIM = os.environ.get("QOR_HOST_SIM") or str(SOURCE_ROOT / "build" / "qor-host-sim")
 
+# The tests that use the package in this process take the source tree's copy and the library under test.
+sys.path.insert(0, str(PACKAGE_ROOT))
+os.environ.setdefault("QOR_MONITOR_LIB", LIBRARY)
+
 # Every wait of the suite is bounded by one of these; the conditions normally hold within milliseconds.
 WAIT_S = 10.0
 

@@ -93,6 +93,11 @@ def test_whole_operator_session(host_sim: HostSim, start_guest, tmp_path: Path) 
     f = host_sim.wait("recv", "log")["fields"]
     assert (f["topic"], wire_text(f["text"]), f["sound_index"]) == ("status", "läuft ✓", 1)
 
+    # A logger name longer than the topic field is cut at a character boundary: 31 of its bytes here.
+    assert g.run('feed.getChild("x" + "ü" * 20).info("deep")') == ""
+    f = host_sim.wait("recv", "log")["fields"]
+    assert wire_text(f["topic"]) == "strategy.feed.x" + "ü" * 8 and f["text"] == "deep"
+
     assert host_sim.request("stop", "operate_result")["error_id"] == 0
     g.wait_line("^stop$")
 
@@ -101,7 +106,7 @@ def test_whole_operator_session(host_sim: HostSim, start_guest, tmp_path: Path) 
     g.wait_line("^disconnected$")
     assert g.run('feed.info("into the void")') == ""
     assert g.run('out("dropped", handler.dropped_no_link, handler.sent)') == ""
-    g.wait_line("^dropped 1 6$")
+    g.wait_line("^dropped 1 7$")
     assert g.run('guest.send(Level.INFO, "status", "x")').startswith("NotConnectedError")
     assert g.finish() == 0
     assert "op-pass" not in g.log_text()
