@@ -213,10 +213,12 @@ for _n, _line in enumerate(sys.stdin):
 
 
 class GuestProcess:
-    """A Python guest: the prelude, the test's code, then a loop that runs statements sent by the test."""
+    """A Python guest: the prelude, the test's code, then a loop that runs statements sent by the test
+    (or, with ``argv``, the interpreter run with those arguments)."""
 
     def __init__(self, python: str, workdir: Path, sim: Optional[HostSim], code: str,
-                 settings: Optional[Dict[str, str]] = None, env: Optional[Dict[str, str]] = None) -> None:
+                 settings: Optional[Dict[str, str]] = None, env: Optional[Dict[str, str]] = None,
+                 argv: Optional[List[str]] = None) -> None:
         self.workdir = workdir
         self.log_dir = workdir / "log"
         config = workdir / "config.ini"
@@ -240,7 +242,7 @@ class GuestProcess:
         self.stderr_path = workdir / "guest.stderr"
         self._stderr = open(self.stderr_path, "w")
         self.proc = subprocess.Popen(
-            [python, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
+            [python, *(argv or [str(script)])], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
             text=True, env=full_env, cwd=str(workdir),
         )
         self.lines = Lines(self.proc.stdout, lambda s: s)

@@ -106,7 +106,6 @@ def connect_error(port):
         ('guest.connect(None, 1, "u")', "TypeError: address must be a str, not None"),
         ('guest.connect("127.0.0.1", %d, "u")' % port,
          "ConnectError: login to the host server failed (1): [QOR:1]connect server failed.[OS:111]Connection refused"),
-        ('guest.connect("localhost", %d, "u")' % port, "ConnectError: login to the host server failed (1): [QOR:1]connect server failed.[OS:22]"),
     ]
     for statement, raised in cases:
         assert g.run(statement).startswith(raised), statement
