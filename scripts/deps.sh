@@ -27,6 +27,12 @@ for extra in "$@"; do
     man) have_cmd man || need+=(man-db) ; have_cmd nroff || need+=(groff-base) ;;
     abigail) have_cmd abidw && have_cmd abidiff || need+=(abigail-tools) ;;
     valgrind) have_cmd valgrind || need+=(valgrind) ;;
+    # The Python binding's tests (pytest, in Debian's interpreter) and its virtual environments.
+    python)
+      [ -x /usr/bin/python3 ] || need+=(python3)
+      have_pkg python3-pytest || need+=(python3-pytest)
+      have_pkg python3-venv || need+=(python3-venv)
+      ;;
     # The web console's browser test: headless Chromium driven through chromium-driver by Selenium.
     chromium)
       have_cmd chromium || need+=(chromium)
