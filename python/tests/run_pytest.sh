@@ -17,9 +17,11 @@ case "$sanitize" in
         exit 77
         ;;
     address)
-        # An ASan library needs the ASan runtime loaded before everything else in the interpreter; the
-        # interpreter's own memory, held until exit, is no leak of the library's.
-        export LD_PRELOAD="$asan_runtime${LD_PRELOAD:+:$LD_PRELOAD}"
+        # An ASan library needs the ASan runtime loaded before everything else in the interpreter, and
+        # the C++ runtime with it: the interpreter does not link libstdc++, and ASan finds the real
+        # __cxa_throw (for its interceptor) only in what is loaded when it starts. The interpreter's own
+        # memory, held until exit, is no leak of the library's.
+        export LD_PRELOAD="$asan_runtime:libstdc++.so.6${LD_PRELOAD:+:$LD_PRELOAD}"
         export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
         ;;
 esac
