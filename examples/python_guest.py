@@ -138,8 +138,8 @@ def log_in_again(address: str, port: int, user: str) -> None:
             except qormonitor.AlreadyConnectedError:
                 break  # the library logged in by itself (AUTO_RECONNECT=1)
             except qormonitor.ConnectError as e:
-                say("login failed (%d): %s; next try in %.1f s" % (e.error_id, e.message, delay))
                 delay = min(delay * 2, 30.0)
+                say("login failed (%d): %s; next try in %.1f s" % (e.error_id, e.message, delay))
 
 
 def main() -> int:
