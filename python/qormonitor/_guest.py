@@ -137,6 +137,10 @@ def _loaded_file(handle: int) -> Optional[str]:
 # The Python function behind each callback kind; the trampolines below read it on every call, so a
 # handler can be replaced at any time without a new C function pointer.
 _handlers: Dict[str, Optional[Callable[..., Any]]] = {}
+# Serialises registrations, so the handler stored and the pointer the library holds always agree. The
+# trampolines never take it: a registration waiting for the library cannot wait for a callback.
+_register_lock = threading.Lock()
+# Counts the callbacks under way, for the wait at exit.
 _state_lock = threading.Lock()
 _in_flight = 0
 _closing = False
@@ -266,7 +270,7 @@ def _register(kind: str, func: Optional[Callable[..., Any]]) -> None:
         )
     if func is not None and not callable(func):
         raise TypeError("a %s handler must be callable or None, not %r" % (kind, func))
-    with _state_lock:
+    with _register_lock:
         if _closing:
             return
         _handlers[kind] = func
@@ -282,12 +286,14 @@ def _close_callbacks() -> None:
     # hand the library its defaults and let running callbacks finish, so that no thread enters Python
     # after finalization.
     global _closing
-    for kind, (c_name, _, c_type) in _REGISTRY.items():
-        register = getattr(_lib, c_name, None)
-        if register is not None and _handlers.get(kind) is not None:
-            register(c_type())
+    with _register_lock:
+        for kind, (c_name, _, c_type) in _REGISTRY.items():
+            register = getattr(_lib, c_name, None)
+            if register is not None and _handlers.get(kind) is not None:
+                register(c_type())
+        with _state_lock:
+            _closing = True
     with _state_lock:
-        _closing = True
         deadline = time.monotonic() + 2.0
         while _in_flight > 0 and time.monotonic() < deadline:
             _in_flight_done.wait(deadline - time.monotonic())

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import logging
 import threading
-from typing import Optional
+from typing import Any, Optional
 
 from . import _guest
 from ._library import TEXT_MAX_BYTES, TOPIC_MAX_BYTES
@@ -55,15 +55,20 @@ class LogHandler(logging.Handler):
 
     def __init__(self, level: int = logging.NOTSET) -> None:
         super().__init__(level)
-        self._guest = _guest.Guest()
         self._count_lock = threading.Lock()
         self._no_link = 0
         self._queue_full = 0
         self._sent = 0
 
-    def createLock(self) -> None:
-        # logging would hold one lock across every emit, serialising all threads behind the slowest send.
-        self.lock = None  # type: ignore[assignment]
+    def handle(self, record: logging.LogRecord) -> Any:
+        # logging.Handler.handle holds the handler's lock across emit, which would queue every thread
+        # behind the slowest send; SendMsg needs no such lock.
+        rv = self.filter(record)
+        if isinstance(rv, logging.LogRecord):  # a filter may hand back a changed record (3.12)
+            record = rv
+        if rv:
+            self.emit(record)
+        return rv
 
     @property
     def dropped_no_link(self) -> int:

@@ -125,14 +125,17 @@ def test_connect_refused_by_the_host_and_connect_twice(host_sim: HostSim, start_
     assert g.finish() == 0
 
 
-def test_version_is_the_library_version() -> None:
+def test_version_is_the_project_version() -> None:
     import qormonitor
 
-    header = (SOURCE_ROOT / "api" / "include" / "qor_api_version.h").read_text()
-    text = re.search(r'#define QOR_API_VERSION_TEXT "([^"]+)"', header).group(1)  # type: ignore[union-attr]
-    assert qormonitor.version() == text
-    assert qormonitor.Guest().version() == text
-    assert qormonitor.__version__ == text
+    # The library's version is the project's (CMakeLists.txt), and the Python package carries the same.
+    cmake = (SOURCE_ROOT / "CMakeLists.txt").read_text()
+    project = re.search(r"project\(QorMonitorGuestApi VERSION ([0-9.]+)", cmake).group(1)  # type: ignore[union-attr]
+    pyproject = (PACKAGE_ROOT / "pyproject.toml").read_text()
+    assert qormonitor.version() == project
+    assert qormonitor.Guest().version() == project
+    assert qormonitor.__version__ == project
+    assert 'version = "%s"' % project in pyproject
 
 
 def test_log_levels_and_cutting_rules() -> None:
