@@ -54,7 +54,8 @@ def check_login(user, password, mac, ip):
     want_user = os.environ.get("QOR_EXAMPLE_MONITOR_USER")
     want_password = os.environ.get("QOR_EXAMPLE_MONITOR_PASSWORD")
     ok = want_user is not None and user == want_user and password == want_password
-    say("monitor login check: user %s from %s (MAC %s): %s" % (user, ip, mac, "accepted" if ok else "refused"))
+    verdict = "accepted" if ok else "refused"
+    say("monitor login check: user %s from %s (MAC %s): %s" % (user, ip, mac, verdict))
     return 0 if ok else 1001
 
 
@@ -147,7 +148,8 @@ def main() -> int:
     parser.add_argument("address", help="host server address, for example 127.0.0.1")
     parser.add_argument("port", type=int)
     parser.add_argument("user", help="the name this guest logs in with")
-    parser.add_argument("--seconds", type=float, default=0, help="end after this many seconds (0: run until a signal)")
+    parser.add_argument("--seconds", type=float, default=0,
+                        help="end after this many seconds (0: run until a signal)")
     args = parser.parse_args()
 
     # Every record of the program goes to the host server and to standard error.
@@ -172,7 +174,8 @@ def main() -> int:
     while not stopping.wait(0.2):
         if ends is not None and time.monotonic() >= ends:
             break
-    say("ending; %d records forwarded, %d dropped while there was no link" % (forward.sent, forward.dropped_no_link))
+    say("ending; %d records forwarded, %d dropped while there was no link"
+        % (forward.sent, forward.dropped_no_link))
     return 0
 
 

@@ -393,9 +393,10 @@ class Guest:
     # -------------------------------------------------------------- link
 
     def connect(self, address: str, port: int, user: str, strategy_is_start: bool = False) -> None:
-        """Logs in to the host server at ``address`` (dotted IPv4 text) and ``port`` as ``user``, telling
-        it whether the guest's strategy is started. Blocks the calling thread for the whole handshake (at
-        most about 20 s); other threads, callbacks included, run meanwhile.
+        """Logs in to the host server at ``address`` and ``port`` as ``user``, telling it whether the
+        guest's strategy is started. ``address`` is passed as it stands: a dotted IPv4 address, or what
+        else the loaded library resolves (see its ConnectToMonitor). Blocks the calling thread for the
+        whole handshake (at most about 20 s); other threads, callbacks included, run meanwhile.
 
         Raises ConnectError (with ``error_id`` and ``message`` of the last error) when the login failed,
         AlreadyConnectedError when the process is logged in already, TypeError or ValueError for

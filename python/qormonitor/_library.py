@@ -31,7 +31,9 @@ class QORHRI(ctypes.Structure):
 
 # Callback types. Texts arrive as raw pointers (c_void_p), not c_char_p, so that a null pointer and an
 # empty text stay apart and the bytes are read only inside the call, while the library owns them.
-LOGIN_FUNC = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+LOGIN_FUNC = ctypes.CFUNCTYPE(
+    ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p
+)
 START_FUNC = ctypes.CFUNCTYPE(ctypes.c_int32)
 STOP_FUNC = ctypes.CFUNCTYPE(ctypes.c_int32)
 DISCONNECTED_FUNC = ctypes.CFUNCTYPE(None)

@@ -95,7 +95,7 @@ class Lines:
                 for i in range(scanned, len(self.items)):
                     item = self.items[i]
                     if item is None:
-                        raise AssertionError("stream ended while waiting for %s; got %s" % (what, self.tail()))
+                        raise AssertionError("stream ended waiting for %s; got %s" % (what, self.tail()))
                     if i not in self._taken and match(item):
                         self._taken.add(i)
                         return item
@@ -242,8 +242,9 @@ class GuestProcess:
         self.stderr_path = workdir / "guest.stderr"
         self._stderr = open(self.stderr_path, "w")
         self.proc = subprocess.Popen(
-            [python, *(argv or [str(script)])], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
-            text=True, env=full_env, cwd=str(workdir),
+            [python, *(argv or [str(script)])],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, text=True, env=full_env,
+            cwd=str(workdir),
         )
         self.lines = Lines(self.proc.stdout, lambda s: s)
         self._n = 0
@@ -270,7 +271,8 @@ class GuestProcess:
         return self.stderr_path.read_text()
 
     def log_text(self) -> str:
-        return "".join(p.read_text(errors="replace") for p in sorted(self.log_dir.glob("monitor.guest.log.*")))
+        files = sorted(self.log_dir.glob("monitor.guest.log.*"))
+        return "".join(p.read_text(errors="replace") for p in files)
 
     def finish(self, timeout: float = WAIT_S) -> int:
         """Closes the guest's input (its loop ends, then the interpreter) and returns its exit status."""

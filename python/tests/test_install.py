@@ -23,7 +23,8 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path: Path) -> None:
     venv = tmp_path / "venv"
     # A copy of the interpreter (--copies): the library's log folder, if the library calls for one
     # beside the executable, lands in the test's folder.
-    made = subprocess.run([sys.executable, "-m", "venv", "--copies", str(venv)], capture_output=True, text=True)
+    made = subprocess.run([sys.executable, "-m", "venv", "--copies", str(venv)],
+                          capture_output=True, text=True)
     if made.returncode != 0:
         pytest.skip("python3 -m venv cannot make a venv with pip (python3-venv): %s" % made.stderr.strip())
     # Built from a copy, so that setuptools' build files stay out of the source tree.
@@ -51,7 +52,8 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path: Path) -> None:
     )
     assert run.returncode == 0, run.stderr
     installed_version, package_dir, library = run.stdout.split("\n")[:3]
-    assert installed_version == (PACKAGE_ROOT / "pyproject.toml").read_text().split('version = "')[1].split('"')[0]
+    pyproject = (PACKAGE_ROOT / "pyproject.toml").read_text()
+    assert installed_version == pyproject.split('version = "')[1].split('"')[0]
     assert package_dir.startswith(str(venv / "lib"))
     assert os.path.isfile(os.path.join(package_dir, "py.typed"))
     assert library == LIBRARY

@@ -18,12 +18,15 @@ import pytest
 from conftest import PACKAGE_ROOT, SOURCE_ROOT, HostSim
 
 
-def import_in(python: str, cwd: Path, env: dict, code: str = "import qormonitor") -> subprocess.CompletedProcess:
-    return subprocess.run([python, "-c", code], capture_output=True, text=True, env=env, cwd=str(cwd), timeout=30)
+def import_in(python: str, cwd: Path, env: dict,
+              code: str = "import qormonitor") -> subprocess.CompletedProcess:
+    return subprocess.run([python, "-c", code], capture_output=True, text=True, env=env, cwd=str(cwd),
+                          timeout=30)
 
 
 def bare_env(**extra: str) -> dict:
-    env = {k: v for k, v in os.environ.items() if k not in ("QOR_MONITOR_LIB", "LD_LIBRARY_PATH", "PYTHONPATH")}
+    dropped = ("QOR_MONITOR_LIB", "LD_LIBRARY_PATH", "PYTHONPATH")
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     env.update(extra)
     return env
 
@@ -32,10 +35,12 @@ def test_a_library_named_that_does_not_load_is_an_import_error(guest_python: str
     missing = str(tmp_path / "nowhere" / "libqormonitorguestapi.so")
     r = import_in(guest_python, tmp_path, bare_env(QOR_MONITOR_LIB=missing, PYTHONPATH=str(PACKAGE_ROOT)))
     assert r.returncode != 0
-    assert "ImportError: qormonitor cannot load libqormonitorguestapi: QOR_MONITOR_LIB=%s:" % missing in r.stderr
+    said = "ImportError: qormonitor cannot load libqormonitorguestapi: QOR_MONITOR_LIB=%s:" % missing
+    assert said in r.stderr
 
 
-def test_no_library_anywhere_is_an_import_error_naming_where_it_looked(guest_python: str, tmp_path: Path) -> None:
+def test_no_library_anywhere_is_an_import_error_naming_where_it_looked(guest_python: str,
+                                                                        tmp_path: Path) -> None:
     if ctypes.util.find_library("qormonitorguestapi"):
         pytest.skip("this machine has libqormonitorguestapi installed where the loader finds it")
     try:
@@ -85,11 +90,13 @@ def connect_error(port):
     cases = [
         # (statement, the start of what it raises; NotConnectedError: it passed the checks)
         ('guest.send(Level.INFO, "t" * 32, "x")', "NotConnectedError"),
-        ('guest.send(Level.INFO, "t" * 33, "x")', "ValueError: topic is 33 bytes in UTF-8; the library takes at most 32"),
+        ('guest.send(Level.INFO, "t" * 33, "x")',
+         "ValueError: topic is 33 bytes in UTF-8; the library takes at most 32"),
         ('guest.send(Level.INFO, "ä" * 16, "x")', "NotConnectedError"),
         ('guest.send(Level.INFO, "ä" * 17, "x")', "ValueError: topic is 34 bytes"),
         ('guest.send(Level.INFO, "t", "x" * 65499)', "NotConnectedError"),
-        ('guest.send(Level.INFO, "t", "x" * 65500)', "ValueError: text is 65500 bytes in UTF-8; the library takes at most 65499"),
+        ('guest.send(Level.INFO, "t", "x" * 65500)',
+         "ValueError: text is 65500 bytes in UTF-8; the library takes at most 65499"),
         ('guest.send(Level.INFO, "t", "€" * 21834)', "ValueError: text is 65502 bytes"),
         ('guest.send(Level.INFO, None, None)', "NotConnectedError"),
         ('guest.send(Level.INFO, "a\\0b", "x")', "ValueError: topic holds a NUL character"),
@@ -105,7 +112,8 @@ def connect_error(port):
         ('guest.connect("127.0.0.1", 1, None)', "TypeError: user must be a str, not None"),
         ('guest.connect(None, 1, "u")', "TypeError: address must be a str, not None"),
         ('guest.connect("127.0.0.1", %d, "u")' % port,
-         "ConnectError: login to the host server failed (1): [QOR:1]connect server failed.[OS:111]Connection refused"),
+         "ConnectError: login to the host server failed (1): "
+         "[QOR:1]connect server failed.[OS:111]Connection refused"),
     ]
     for statement, raised in cases:
         assert g.run(statement).startswith(raised), statement
@@ -117,7 +125,8 @@ def connect_error(port):
 def test_connect_refused_by_the_host_and_connect_twice(host_sim: HostSim, start_guest) -> None:
     wrong = start_guest(host_sim, settings={"HOST_PASSWORD": "not-" + host_sim.password})
     connect = 'guest.connect("127.0.0.1", int(os.environ["PORT"]), "py-guest")'
-    assert wrong.run(connect).startswith("ConnectError: login to the host server failed (1): [QOR:1]wrong password digest")
+    refused = "ConnectError: login to the host server failed (1): [QOR:1]wrong password digest"
+    assert wrong.run(connect).startswith(refused)
     assert wrong.finish() == 0
     g = start_guest(host_sim)
     assert g.run(connect) == ""
@@ -130,7 +139,9 @@ def test_version_is_the_project_version() -> None:
 
     # The library's version is the project's (CMakeLists.txt), and the Python package carries the same.
     cmake = (SOURCE_ROOT / "CMakeLists.txt").read_text()
-    project = re.search(r"project\(QorMonitorGuestApi VERSION ([0-9.]+)", cmake).group(1)  # type: ignore[union-attr]
+    found = re.search(r"project\(QorMonitorGuestApi VERSION ([0-9.]+)", cmake)
+    assert found is not None
+    project = found.group(1)
     pyproject = (PACKAGE_ROOT / "pyproject.toml").read_text()
     assert qormonitor.version() == project
     assert qormonitor.Guest().version() == project
