@@ -32,6 +32,7 @@ from ._guest import (
 from ._library import TEXT_MAX_BYTES, TOPIC_MAX_BYTES
 from ._logging import LogHandler, cut_utf8, level_of
 
+# The project's version; pyproject.toml reads it from here.
 __version__ = "1.1.18.17"
 
 __all__ = [

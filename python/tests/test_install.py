@@ -52,8 +52,8 @@ def test_pip_installs_the_package_into_a_fresh_venv(tmp_path: Path) -> None:
     )
     assert run.returncode == 0, run.stderr
     installed_version, package_dir, library = run.stdout.split("\n")[:3]
-    pyproject = (PACKAGE_ROOT / "pyproject.toml").read_text()
-    assert installed_version == pyproject.split('version = "')[1].split('"')[0]
+    init = (PACKAGE_ROOT / "qormonitor" / "__init__.py").read_text()
+    assert installed_version == init.split('__version__ = "')[1].split('"')[0]
     assert package_dir.startswith(str(venv / "lib"))
     assert os.path.isfile(os.path.join(package_dir, "py.typed"))
     assert library == LIBRARY

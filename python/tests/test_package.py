@@ -137,16 +137,15 @@ def test_connect_refused_by_the_host_and_connect_twice(host_sim: HostSim, start_
 def test_version_is_the_project_version() -> None:
     import qormonitor
 
-    # The library's version is the project's (CMakeLists.txt), and the Python package carries the same.
+    # The library's version is the project's (CMakeLists.txt), and the Python package carries the same
+    # (its __version__, which pyproject.toml reads).
     cmake = (SOURCE_ROOT / "CMakeLists.txt").read_text()
     found = re.search(r"project\(QorMonitorGuestApi VERSION ([0-9.]+)", cmake)
     assert found is not None
     project = found.group(1)
-    pyproject = (PACKAGE_ROOT / "pyproject.toml").read_text()
     assert qormonitor.version() == project
     assert qormonitor.Guest().version() == project
     assert qormonitor.__version__ == project
-    assert 'version = "%s"' % project in pyproject
 
 
 def test_log_levels_and_cutting_rules() -> None:
