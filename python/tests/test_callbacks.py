@@ -104,8 +104,9 @@ def check(user, password, mac, ip):
     assert g.run("guest.on_login_check(None); guest.on_start(None)") == ""
     assert host_sim.request("login-check operator x", "login_check_result")["error_id"] == -1
     assert host_sim.request("start", "operate_result")["error_id"] == 0
-    # A new handler takes over for the next request, also when set as a plain call.
-    assert g.run("guest.on_start(lambda: 5)") == ""
+    # A new handler takes over for the next request, also when set as a plain call; the binding keeps
+    # it (and what the library calls) alive when the program holds no reference to it.
+    assert g.run("import gc; guest.on_start(lambda: 5); gc.collect()") == ""
     assert host_sim.request("start", "operate_result")["error_id"] == 5
     assert g.run("guest.on_start(42)").startswith("TypeError")
     assert g.finish() == 0
