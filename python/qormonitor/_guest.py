@@ -189,17 +189,22 @@ def _leave() -> None:
             _in_flight_done.notify_all()
 
 
-def _call(kind: str, default: int, *args: Any) -> int:
-    """Runs the handler of ``kind``; whatever it raises stays here (logged), never reaching the library."""
+def _call(kind: str, default: int, args_of: Callable[[], Tuple[Any, ...]] = tuple) -> int:
+    """Runs the handler of ``kind`` with the arguments ``args_of`` makes; whatever is raised on the way
+    (by the handler, the decoding of its texts, or the logging of a failure) stays here, answered
+    CALLBACK_FAILED, and never reaches the library."""
     func = _handlers.get(kind)
     if func is None or not _enter():
         return default
     try:
-        return _result(kind, func, func(*args))
-    # SystemExit and KeyboardInterrupt too: an exception left in a ctypes callback is printed and
-    # answered 0, which a login check would read as "accepted".
-    except BaseException:
-        _log.exception("qormonitor: the %s callback %r raised; answered %d", kind, func, CALLBACK_FAILED)
+        try:
+            return _result(kind, func, func(*args_of()))
+        # SystemExit and KeyboardInterrupt too: an exception left in a ctypes callback is printed and
+        # answered 0, which a login check would read as "accepted".
+        except BaseException:
+            _log.exception("qormonitor: the %s callback %r raised; answered %d", kind, func, CALLBACK_FAILED)
+            return CALLBACK_FAILED
+    except BaseException:  # the logging of the failure failed too
         return CALLBACK_FAILED
     finally:
         _leave()
@@ -210,9 +215,12 @@ def _call_void(kind: str) -> None:
     if func is None or not _enter():
         return
     try:
-        func()
+        try:
+            func()
+        except BaseException:
+            _log.exception("qormonitor: the %s callback %r raised", kind, func)
     except BaseException:
-        _log.exception("qormonitor: the %s callback %r raised", kind, func)
+        pass
     finally:
         _leave()
 
@@ -222,7 +230,7 @@ def _call_void(kind: str) -> None:
 @_library.LOGIN_FUNC
 def _login_trampoline(user: int, password: int, mac: int, ip: int) -> int:
     # The library's default refuses every monitor login, and so does a missing handler.
-    return _call("login_check", -1, _text(user), _text(password), _text(mac), _text(ip))
+    return _call("login_check", -1, lambda: (_text(user), _text(password), _text(mac), _text(ip)))
 
 
 @_library.START_FUNC
@@ -237,7 +245,7 @@ def _stop_trampoline() -> int:
 
 @_library.SET_PARAMETER_FUNC
 def _set_parameter_trampoline(key: int, value: int) -> int:
-    return _call("set_parameter", 0, _text(key), _text(value))
+    return _call("set_parameter", 0, lambda: (_text(key), _text(value)))
 
 
 @_library.DISCONNECTED_FUNC

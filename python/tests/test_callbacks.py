@@ -58,6 +58,11 @@ def check(user, password, mac, ip):
     r = host_sim.request("login-check operator op-pass", "login_check_result")
     assert r["error_id"] == -1  # refused, never "accepted" by an exception
     g.wait_line("^logged ERROR PermissionError qormonitor: the login_check callback")
+    # Even when logging the failure fails, the login stays refused.
+    assert g.run("broken = type('Broken', (logging.Handler,), {'handle': lambda self, r: 1 / 0})()") == ""
+    assert g.run("logging.getLogger('qormonitor').addHandler(broken)") == ""
+    assert host_sim.request("login-check operator op-pass", "login_check_result")["error_id"] == -1
+    assert g.run("logging.getLogger('qormonitor').removeHandler(broken)") == ""
     # The guest carried on through all of it: still linked, still answering.
     assert g.run('guest.send(Level.INFO, "alive", "yes")') == ""
     assert host_sim.wait("recv", "log")["fields"]["topic"] == "alive"
