@@ -34,6 +34,15 @@ for extra in "$@"; do
       have_cmd fakeroot || need+=(fakeroot)
       have_cmd lintian || need+=(lintian)
       ;;
+    # The Python binding's tests (pytest, in Debian's interpreter) and its virtual environments.
+    python)
+      [ -x /usr/bin/python3 ] || need+=(python3)
+      have_pkg python3-pytest || need+=(python3-pytest)
+      have_pkg python3-venv || need+=(python3-venv)
+      # setuptools and wheel as wheels, for "pip install ./python" without a package index
+      have_pkg python3-setuptools-whl || need+=(python3-setuptools-whl)
+      have_pkg python3-wheel-whl || need+=(python3-wheel-whl)
+      ;;
     # The web console's browser test: headless Chromium driven through chromium-driver by Selenium.
     chromium)
       have_cmd chromium || need+=(chromium)

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh openssl
+bash scripts/deps.sh openssl python
 
 sanitize="${QOR_SANITIZE:-}"
 case "$sanitize" in
