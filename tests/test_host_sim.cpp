@@ -1230,8 +1230,9 @@ TEST_F(HostSimTest, ExpectChecksTheMessageTheLastWaitTook) {
     EXPECT_EQ(bare["status"].num(), 1);
     // A whole-field match: error_id=7 is not error_id=77, and error_id=0 is missing.
     ASSERT_TRUE(sim_.Send("expect error_id=0"));
-    JsonValue miss = sim_.WaitFor(
-        [](const JsonValue& v) { return v["event"].str() == "error" && v["command"].str() == "expect error_id=0"; });
+    JsonValue miss = sim_.WaitFor([](const JsonValue& v) {
+        return v["event"].str() == "error" && v["command"].str() == "expect error_id=0";
+    });
     EXPECT_NE(miss["error"].str().find("lacks error_id=0"), std::string::npos) << miss.text();
     EXPECT_EQ(miss["status"].num(), 1);
     int st = sim_.Stop();

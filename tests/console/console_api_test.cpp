@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -646,6 +647,234 @@ TEST_F(ConsoleApi, WithATokenEveryRequestMustCarryIt) {
     // The token never appears in what the simulator prints.
     for (const auto& l : sim_.Lines())
         EXPECT_EQ(l.text().find("tok-3f9a"), std::string::npos) << l.text();
+}
+
+// A TCP connection to 127.0.0.1:`port` that the test holds open; -1 when it cannot connect.
+int OpenIdle(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// What arrives on `fd` within `ms` (up to the first pause once something came).
+std::string ReadSome(int fd, int ms) {
+    std::string out;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, out.empty() ? ms : 200) > 0) {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Threads of a process, from /proc.
+int ThreadCount(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A field of /proc/PID/status in KiB (VmHWM: the peak of resident memory).
+long StatusKib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Connections that send nothing, or a request byte by byte, hold no thread of the console: with 600 of
+// them open, the links listing answers at once and the simulator has no more threads than before.
+TEST_F(ConsoleApi, IdleAndSlowConnectionsLeaveTheApiAnswering) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    WaitForLinks(1);
+    int threads_before = ThreadCount(sim_.pid());
+    std::vector<int> idle;
+    for (int i = 0; i < 600; ++i) {
+        int fd = OpenIdle(http_port_);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    // A few that trickle a request: one byte of it, nothing more.
+    for (int i = 0; i < 40; ++i) {
+        int fd = OpenIdle(http_port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, "G", 1, 0), 1);
+        idle.push_back(fd);
+    }
+    httplib::Client fresh("127.0.0.1", http_port_);
+    fresh.set_connection_timeout(5, 0);
+    fresh.set_read_timeout(5, 0);
+    long worst_ms = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = fresh.Get("/api/links");
+        long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count());
+        worst_ms = std::max(worst_ms, ms);
+        ASSERT_TRUE(r) << "round " << round;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(parse(r)["links"].size(), 1u);
+    }
+    // A generous bound: every connection waiting on a thread of its own made this take seconds.
+    EXPECT_LT(worst_ms, 2000);
+    printf("links listing beside %zu idle connections: worst of 5 took %ld ms\n", idle.size(), worst_ms);
+    // The structural part: waiting connections cost the simulator no thread.
+    int threads_during = ThreadCount(sim_.pid());
+    EXPECT_LE(threads_during, threads_before + 4) << "before " << threads_before;
+    // The guest's link and a call to it are unaffected.
+    auto call = Post("/api/links/" + std::to_string(WaitForLinks(1)[0]["link"].get<int>()) + "/start", "{}");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200) << call->body;
+    for (int fd : idle)
+        close(fd);
+}
+
+// What one request may send is bounded before it costs memory: a few KiB for a command, the upload's
+// size for an upload, whose JSON is parsed with a bound on its depth and its number of values.
+TEST_F(ConsoleApi, RequestBodiesAreBoundedPerRoute) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    std::string link = "/api/links/" + std::to_string(WaitForLinks(1)[0]["link"].get<int>());
+    std::string deep =
+        R"({"name":"/tmp/x","content":"a","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    std::string many = R"({"name":"/tmp/x","content":"a","x":[)";
+    while (many.size() < (15u << 20))
+        many += "1,";
+    many += "1]}";
+    struct Case {
+        const char* name;
+        std::string path, body;
+        int status;
+        std::string error_part;
+    } cases[] = {
+        {"a command over its bound", link + "/param",
+         R"({"key":"label","value":")" + std::string(9000, 'v') + R"("})", 413, "at most 8192 bytes"},
+        {"a command within it", link + "/param",
+         R"({"key":"label","value":")" + std::string(4000, 'v') + R"("})", 200, ""},
+        {"deeply nested", link + "/upload", deep, 400, "nested deeper than 4 levels"},
+        {"too many values", link + "/upload", many, 400, "more than 64 values"},
+        {"an upload over its bound", link + "/upload", std::string(17u << 20, ' '), 413, "at most 16777216"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Post(c.path, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body.substr(0, 300);
+        EXPECT_NE(parse(r).value("error", "").find(c.error_part), std::string::npos)
+            << r->body.substr(0, 300);
+    }
+    // Eight large bodies of many values at once: at most two are received at a time (the others are
+    // answered 503 at once) and none is parsed into a tree, so the peak memory stays small.
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0}, bounded{0};
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&] {
+            httplib::Client c("127.0.0.1", http_port_);
+            c.set_read_timeout(30, 0);
+            c.set_write_timeout(30, 0);
+            auto r = c.Post((link + "/upload").c_str(), many, "application/json");
+            if (r && r->status == 503)
+                ++refused;
+            if (r && r->status == 400)
+                ++bounded;
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(refused + bounded, 8);
+    EXPECT_GE(bounded, 2);
+    long peak = StatusKib(sim_.pid(), "VmHWM");
+    printf("peak resident memory of the simulator after the large bodies: %ld KiB\n", peak);
+    EXPECT_LT(peak, 256 * 1024) << "KiB";
+    // A body sent in chunks has no length to bound it in advance: it is refused.
+    auto r = client_->Post((link + "/param").c_str(),
+                           [](size_t offset, httplib::DataSink& sink) {
+                               if (offset == 0)
+                                   sink.write("{}", 2);
+                               sink.done();
+                               return true;
+                           },
+                           "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 411);
+}
+
+// A page of another site may make requests that carry no Origin (an image's GET, a no-cors fetch); the
+// browser names their source in Sec-Fetch-Site, and such requests reach no call and take no event slot.
+TEST_F(ConsoleApi, RequestsFromAnotherSiteAreRefusedBySecFetchSite) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    std::string link = "/api/links/" + std::to_string(WaitForLinks(1)[0]["link"].get<int>());
+    for (const char* site : {"cross-site", "same-site"}) {
+        SCOPED_TRACE(site);
+        // More than the eight event streams that may be open at once, each held open by its reader.
+        std::vector<int> held;
+        for (int i = 0; i < 10; ++i) {
+            int fd = OpenIdle(http_port_);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+            std::string get =
+                "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: " + std::string(site) +
+                "\r\nSec-Fetch-Mode: no-cors\r\nConnection: close\r\n\r\n";
+            ASSERT_EQ(send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+            std::string answer = ReadSome(fd, 3000);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+            EXPECT_NE(answer.find("Sec-Fetch-Site: " + std::string(site)), std::string::npos) << answer;
+        }
+        auto r =
+            client_->Post((link + "/start").c_str(), {{"Sec-Fetch-Site", site}}, "{}", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+        for (int fd : held)
+            close(fd);
+    }
+    EXPECT_TRUE(sim_.Matching(qor_test::Event("sent", "operate")).empty());
+    // The console's own page, and an address typed by the operator, are served; the stream slots are free.
+    for (const char* site : {"same-origin", "none"}) {
+        auto r = client_->Get("/api/links", {{"Sec-Fetch-Site", site}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << site;
+    }
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (int i = 0; i < 8; ++i)
+        streams.push_back(std::make_unique<EventReader>(http_port_, "/api/events"));
+    for (auto& s : streams)
+        EXPECT_FALSE(s->WaitFor(Is("listening")).text.empty());
+}
+
+// In the background with no input (< /dev/null, or a parent that went away), a simulator with a web
+// console keeps serving: the console is its operator's input.
+TEST_F(ConsoleApi, TheConsoleKeepsServingWhenStandardInputEnds) {
+    StartSim();
+    sim_.CloseStdin();
+    JsonValue closed = sim_.WaitForEvent("stdin_closed");
+    ASSERT_FALSE(closed.is_null());
+    EXPECT_TRUE(closed["serving"].boolean());
+    Guest guest(sim_, "guest1");
+    json links = WaitForLinks(1);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_TRUE(sim_.Running());
+    EXPECT_TRUE(sim_.Matching(qor_test::Event("exit")).empty());
+    // A signal still ends it, with its status.
+    int st = sim_.Stop(200);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST(ConsoleApiOptions, AnAddressBeyondLoopbackNeedsAToken) {
