@@ -1305,8 +1305,8 @@ TEST_F(HostSimTest, UploadReportsProgressUntilTheLastMessageLeft) {
         [](const JsonValue& v) { return v["event"].str() == "upload_progress" && !v["done"].boolean(); },
         5000);
     ASSERT_FALSE(early.is_null());
-    EXPECT_LT(early["bytes"].num(), static_cast<int64_t>(size));
-    EXPECT_EQ(early["file_len"].num(), static_cast<int64_t>(size));
+    EXPECT_LT(early["bytes_sent"].num(), static_cast<int64_t>(size));
+    EXPECT_EQ(early["bytes_total"].num(), static_cast<int64_t>(size));
     EXPECT_EQ(early["chunks_total"].num(), static_cast<int64_t>((size + chunk - 1) / chunk));
     // status runs meanwhile; a command that sends waits behind the upload.
     ASSERT_TRUE(sim_.Send("status"));
@@ -1329,15 +1329,16 @@ TEST_F(HostSimTest, UploadReportsProgressUntilTheLastMessageLeft) {
         [](const JsonValue& v) { return v["event"].str() == "upload_progress" && v["done"].boolean(); },
         5000);
     ASSERT_FALSE(done.is_null());
-    EXPECT_EQ(done["bytes"].num(), static_cast<int64_t>(size));
-    EXPECT_EQ(done["chunks"].num(), done["chunks_total"].num());
+    EXPECT_EQ(done["bytes_sent"].num(), static_cast<int64_t>(size));
+    EXPECT_EQ(done["percent"].num(), 100);
+    EXPECT_EQ(done["chunks_sent"].num(), done["chunks_total"].num());
     EXPECT_EQ(done["end"].str(), "complete");
     EXPECT_GT(done["rate_bps"].num(), 0);
     // Reports never go backwards.
     int64_t last = -1;
     for (const auto& v : sim_.Matching(Event("upload_progress"))) {
-        EXPECT_GE(v["bytes"].num(), last);
-        last = v["bytes"].num();
+        EXPECT_GE(v["bytes_sent"].num(), last);
+        last = v["bytes_sent"].num();
     }
     unlink(file.c_str());
 }

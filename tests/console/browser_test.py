@@ -181,11 +181,14 @@ try:
     box.send_keys(" ")
     box.clear()
 
-    # Close the link: the guest logs in again and the page follows it to its new link.
+    # Close the link: the guest logs in again and the page follows it to its new link, whose results
+    # beside the buttons start empty (the old link's answers are not the new link's).
     driver.find_element(By.ID, "btn-close").click()
-    wait_for("the close result", lambda: "closed by the simulator" in text("res-close"))
     wait_for("the page follows guest1 to its new link",
              lambda: "guest1" in text("cmd-title") and int(text("cmd-title").split("link ")[1].split(" ")[0]) > link_id)
+    for result in ("res-operate", "res-login-check", "res-param", "res-upload", "res-close"):
+        if text(result):
+            fail("the new link shows the old link's result beside the buttons: %s = %r" % (result, text(result)))
     driver.find_element(By.ID, "btn-start").click()
     wait_for("start on the new link", lambda: text("res-operate").startswith("result 0"))
     print("browser session: both guests listed, start, login check, alarm, upload and reconnect seen; screenshot " + shot)

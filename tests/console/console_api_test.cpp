@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,7 +337,9 @@ TEST_F(ConsoleApi, EventStreamCarriesTheSimulatorsJsonLines) {
     });
     ASSERT_FALSE(done.text.empty());
     EXPECT_EQ(done.value["bytes_sent"], content.size());
-    EXPECT_EQ(done.value["chunks_sent"], done.value["chunks"]);
+    EXPECT_EQ(done.value["bytes_total"], content.size());
+    EXPECT_EQ(done.value["chunks_sent"], done.value["chunks_total"]);
+    EXPECT_EQ(done.value["remote"], guest.dir.file("up.txt"));
     EXPECT_FALSE(events.WaitFor(Is("api")).text.empty());
 
     // Every streamed event is a line the simulator printed, byte for byte, in the same order (once the
@@ -647,6 +650,77 @@ TEST_F(ConsoleApi, WithATokenEveryRequestMustCarryIt) {
     // The token never appears in what the simulator prints.
     for (const auto& l : sim_.Lines())
         EXPECT_EQ(l.text().find("tok-3f9a"), std::string::npos) << l.text();
+}
+
+// The guest answers an upload it cannot open at the first chunk: the call ends at once with that result
+// (no time-out), the rest of the file is not sent, and the progress says how it ended.
+TEST_F(ConsoleApi, AnUploadTheGuestRefusesEndsAtOnceWithItsResult) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    int id = WaitForLinks(1)[0]["link"].get<int>();
+    const std::string target = guest.dir.file("no/such/folder/up.txt");
+    const std::string content(200000, 'r');
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Post("/api/links/" + std::to_string(id) + "/upload",
+                  json{{"name", target}, {"content", content}, {"chunk", 100}, {"timeout_ms", 20000}}.dump());
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    json b = parse(r);
+    EXPECT_EQ(b["result"], 1) << r->body;
+    EXPECT_EQ(b["complete"], false);
+    EXPECT_EQ(b["answer"]["type"], "upload_result");
+    EXPECT_LT(b["chunks"].get<int>(), 2000) << "the whole file was sent";
+    EXPECT_LT(ms, 15000);
+    JsonValue end = sim_.WaitFor(
+        [](const JsonValue& v) { return v["event"].str() == "upload_progress" && v["done"].boolean(); });
+    ASSERT_FALSE(end.is_null());
+    EXPECT_EQ(end["end"].str(), "refused by the guest: result 1");
+    EXPECT_LT(end["chunks_sent"].num(), end["chunks_total"].num());
+    // Nothing more of it goes out afterwards: the link's next request is answered in turn.
+    size_t chunks_sent = sim_.Matching(qor_test::Event("sent", "upload_chunk")).size();
+    r = Post("/api/links/" + std::to_string(id) + "/start", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(sim_.Matching(qor_test::Event("sent", "upload_chunk")).size(), chunks_sent);
+}
+
+// The UTC time now as the simulator writes it: 2026-12-24T18:40:01.234Z.
+std::string IsoNow() {
+    auto now = std::chrono::system_clock::now();
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    time_t sec = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&sec, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+// Every event carries the time it happened: on the stream, in the printed --json lines (the same text),
+// and so on a stream opened later, which replays the older events with their own times.
+TEST_F(ConsoleApi, EveryEventCarriesItsOwnTime) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    WaitForLinks(1);
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    std::string opened = IsoNow();
+    EventReader late(http_port_, "/api/events");
+    EventReader::Event listening = late.WaitFor(Is("listening"));
+    ASSERT_FALSE(listening.text.empty());
+    EventReader::Event login = late.WaitFor(Is("recv", "login"));
+    ASSERT_FALSE(login.text.empty());
+    for (const auto& e : {listening, login}) {
+        std::string t = e.value.value("time", "");
+        EXPECT_TRUE(std::regex_match(t, iso)) << e.text;
+        // Replayed: it happened before this stream was opened (ISO times compare as texts).
+        EXPECT_LE(t, opened) << e.text;
+    }
+    EXPECT_LE(listening.value["time"].get<std::string>(), login.value["time"].get<std::string>());
+    for (const auto& l : sim_.Lines())
+        EXPECT_TRUE(std::regex_match(l["time"].str(), iso)) << l.text();
 }
 
 // A TCP connection to 127.0.0.1:`port` that the test holds open; -1 when it cannot connect.

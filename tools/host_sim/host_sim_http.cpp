@@ -12,6 +12,7 @@
 #include <cstring>
 #include <regex>
 
+#include "host_sim.h"
 #include "host_sim_gate.h"
 
 namespace hostsim {
@@ -583,8 +584,8 @@ void HttpConsole::routes() {
                 }
                 std::string out;
                 if (dropped > 0)
-                    out +=
-                        "data: {\"event\":\"events_dropped\",\"count\":" + std::to_string(dropped) + "}\n\n";
+                    out += "data: {\"event\":\"events_dropped\",\"count\":" + std::to_string(dropped) +
+                           ",\"time\":\"" + iso_time(wall_ms()) + "\"}\n\n";
                 for (const auto& e : events) {
                     out += "id: " + std::to_string(e.first) + "\ndata: " + e.second + "\n\n";
                     *cursor = e.first;

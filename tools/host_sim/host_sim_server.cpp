@@ -102,7 +102,27 @@ void on_signal(int) {
 
 // ---------------------------------------------------------------- output
 
-void Sim::emit(const Json& j, const std::string& readable) {
+Json upload_progress(int link, const std::string& remote, uint64_t bytes_sent, uint64_t bytes_total,
+                     uint64_t chunks_sent, uint64_t chunks_total, int64_t elapsed_ms, bool done,
+                     const std::string& end) {
+    uint64_t rate = elapsed_ms > 0 ? bytes_sent * 1000 / static_cast<uint64_t>(elapsed_ms) : 0;
+    Json j;
+    j.str("event", "upload_progress").num("link", link).str("remote", remote);
+    j.unum("bytes_sent", bytes_sent).unum("bytes_total", bytes_total);
+    j.unum("chunks_sent", chunks_sent).unum("chunks_total", chunks_total);
+    j.num("percent", bytes_total ? static_cast<int64_t>(bytes_sent * 100 / bytes_total) : 100);
+    j.num("elapsed_ms", elapsed_ms).unum("rate_bps", rate).flag("done", done);
+    if (done)
+        j.str("end", end);
+    return j;
+}
+
+void Sim::emit(const Json& event, const std::string& readable) {
+    // Every event carries the time it happened, so that a reader who comes later (a page that replays
+    // the stream) shows when, not when it read it.
+    Json j = event;
+    if (!j.tree().contains("time"))
+        j.str("time", iso_time(wall_ms()));
     if (progress_open_) {
         fputs("\n", stdout);  // the updating progress line stays as it was last drawn
         progress_open_ = false;
@@ -599,6 +619,13 @@ void Sim::on_message(Link& l, Message& m) {
     if (!(m.code == kCodeHeartbeat && opt_.quiet_heartbeats))
         emit(j, readable);
     record(type, l.id, r);
+    // The guest answers an upload once: at its end, or at its first failure (it cannot open the file,
+    // say). A result while chunks are still being framed ends the upload here: nothing more of it goes.
+    if (type == "upload_result" && l.upload && !l.upload->all_queued) {
+        int64_t result = fields.tree().value("result", static_cast<int64_t>(-1));
+        report_upload(l, true, "refused by the guest: result " + std::to_string(result));
+        l.upload.reset();
+    }
     // The guest stores its session only when ConnectToMonitor returns, just after the resume list, and
     // answers no request before. Any of its own messages proves it is past that point; so does a
     // heartbeat of its maintenance thread (within a second) once it comes 50 ms or more after the
@@ -1231,14 +1258,9 @@ void Sim::report_upload(Link& l, bool final, const std::string& end) {
         fflush(stdout);
         return;
     }
-    Json j;
-    j.str("event", "upload_progress").num("link", l.id).str("remote", u.remote);
-    j.unum("bytes", u.bytes_sent).unum("file_len", u.file_len);
-    j.unum("chunks", u.chunks_sent).unum("chunks_total", u.chunks_total);
-    j.num("elapsed_ms", elapsed).unum("rate_bps", rate).flag("done", final);
-    if (final)
-        j.str("end", end);
-    emit(j, readable);
+    emit(upload_progress(l.id, u.remote, u.bytes_sent, u.file_len, u.chunks_sent, u.chunks_total, elapsed,
+                         final, end),
+         readable);
 }
 
 int Sim::run() {
@@ -1281,6 +1303,7 @@ int Sim::run() {
     Json j;
     j.str("event", "listening").str("host", opt_.listen).num("port", port_).str("mode", mode);
     j.str("public_key", to_hex(pk_, sizeof pk_));
+    j.str("time", iso_time(wall_ms()));  // the console's stream starts with this very line
     std::string where = opt_.listen.find(':') != std::string::npos ? "[" + opt_.listen + "]" : opt_.listen;
     emit(j, "listening on " + where + ":" + std::to_string(port_) + " as " + mode + " server, public key " +
                 to_hex(pk_, sizeof pk_));
