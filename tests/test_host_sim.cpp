@@ -540,6 +540,43 @@ TEST_F(HostSimTest, UploadCutsAFileIntoNumberedChunksAndFrames) {
     EXPECT_NE(sim_.WaitForEvent("error")["error"].str().find("at most 65500 bytes"), std::string::npos);
 }
 
+// The guest answers an upload it cannot take at its first chunk (result 1: it cannot open the file):
+// the upload ends there, with a last progress line that says so, and the rest of the file stays here.
+TEST_F(HostSimTest, AnUploadTheGuestRefusesEndsAtItsResult) {
+    StartSim({"--progress-ms", "20"});
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    std::string file = testing::TempDir() + "/host_sim_refused_" + std::to_string(getpid()) + ".txt";
+    const size_t size = 8u << 20, chunk = 1000;
+    std::ofstream(file, std::ios::binary) << std::string(size, 'q');
+    ASSERT_TRUE(sim_.Send("upload " + file + " locked/out.txt 1000"));
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    ASSERT_EQ(m.code, 8032);
+    EXPECT_EQ(rd32(m.body, 0), 1u);
+    std::string text = "Cannot open file.";
+    g.Send(8031, cat({counted("locked/out.txt"), le(1, 4), counted(text)}));
+    JsonValue end = sim_.WaitFor(
+        [](const JsonValue& v) { return v["event"].str() == "upload_progress" && v["done"].boolean(); },
+        5000);
+    ASSERT_FALSE(end.is_null());
+    EXPECT_EQ(end["end"].str(), "refused by the guest: result 1");
+    EXPECT_LT(end["bytes_sent"].num(), static_cast<int64_t>(size));
+    // What was framed before the answer still arrives, then nothing of the upload: the next command's
+    // request follows at once.
+    ASSERT_TRUE(sim_.Send("start"));
+    uint64_t chunks = 1;
+    for (;;) {
+        ASSERT_TRUE(g.Read(&m, 5000));
+        if (m.code != 8032)
+            break;
+        ++chunks;
+    }
+    EXPECT_EQ(m.code, 8022);
+    EXPECT_LT(chunks, size / chunk) << "the whole file was sent";
+    unlink(file.c_str());
+}
+
 TEST_F(HostSimTest, DecodesTheGuestsMessagesAndReassemblesFrames) {
     StartSim();
     RawGuest g;

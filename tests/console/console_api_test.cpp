@@ -333,13 +333,32 @@ TEST_F(ConsoleApi, EventStreamCarriesTheSimulatorsJsonLines) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(parse(r)["chunks"], (content.size() + 99) / 100);
     EventReader::Event done = events.WaitFor([](const json& j) {
-        return j.value("event", "") == "upload_progress" && j.value("percent", 0) == 100;
+        return j.value("event", "") == "upload_progress" && j.value("done", false);
     });
     ASSERT_FALSE(done.text.empty());
     EXPECT_EQ(done.value["bytes_sent"], content.size());
     EXPECT_EQ(done.value["bytes_total"], content.size());
     EXPECT_EQ(done.value["chunks_sent"], done.value["chunks_total"]);
     EXPECT_EQ(done.value["remote"], guest.dir.file("up.txt"));
+    EXPECT_EQ(done.value["percent"], 100);
+    EXPECT_EQ(done.value["end"], "complete");
+    // The upload command reports its progress with the very same fields.
+    std::string local = guest.dir.file("local.txt");
+    std::ofstream(local) << content;
+    ASSERT_TRUE(sim_.Send("upload " + local + " " + guest.dir.file("up2.txt") + " 100"));
+    EventReader::Event command_done = events.WaitFor([](const json& j) {
+        return j.value("event", "") == "upload_progress" && j.value("done", false) &&
+               j.value("remote", "").find("up2.txt") != std::string::npos;
+    });
+    ASSERT_FALSE(command_done.text.empty());
+    std::vector<std::string> api_keys, command_keys;
+    for (auto& kv : done.value.items())
+        api_keys.push_back(kv.key());
+    for (auto& kv : command_done.value.items())
+        command_keys.push_back(kv.key());
+    EXPECT_EQ(api_keys, command_keys) << done.text << "\n" << command_done.text;
+    EXPECT_EQ(command_done.value["bytes_sent"], content.size());
+    EXPECT_EQ(command_done.value["chunks_total"], done.value["chunks_total"]);
     EXPECT_FALSE(events.WaitFor(Is("api")).text.empty());
 
     // Every streamed event is a line the simulator printed, byte for byte, in the same order (once the
