@@ -332,9 +332,8 @@ TEST_F(ConsoleApi, EventStreamCarriesTheSimulatorsJsonLines) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(parse(r)["chunks"], (content.size() + 99) / 100);
-    EventReader::Event done = events.WaitFor([](const json& j) {
-        return j.value("event", "") == "upload_progress" && j.value("done", false);
-    });
+    EventReader::Event done = events.WaitFor(
+        [](const json& j) { return j.value("event", "") == "upload_progress" && j.value("done", false); });
     ASSERT_FALSE(done.text.empty());
     EXPECT_EQ(done.value["bytes_sent"], content.size());
     EXPECT_EQ(done.value["bytes_total"], content.size());
