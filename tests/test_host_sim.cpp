@@ -117,6 +117,11 @@ class RawGuest {
         conn_.Adopt(qor_peer::connect_loopback(port));
         return conn_.ok();
     }
+    // A connection the test made itself (another address family, say).
+    bool Adopt(int fd) {
+        conn_.Adopt(fd);
+        return conn_.ok();
+    }
     void SendRaw(const Bytes& b) { ASSERT_TRUE(conn_.Send(b)); }
     // One message in one frame.
     void Send(uint16_t code, const Bytes& body, uint16_t acc_id = 0) {
@@ -533,6 +538,43 @@ TEST_F(HostSimTest, UploadCutsAFileIntoNumberedChunksAndFrames) {
     }
     ASSERT_TRUE(sim_.Send("raw 4242 " + std::string(2 * 65501, 'a')));
     EXPECT_NE(sim_.WaitForEvent("error")["error"].str().find("at most 65500 bytes"), std::string::npos);
+}
+
+// The guest answers an upload it cannot take at its first chunk (result 1: it cannot open the file):
+// the upload ends there, with a last progress line that says so, and the rest of the file stays here.
+TEST_F(HostSimTest, AnUploadTheGuestRefusesEndsAtItsResult) {
+    StartSim({"--progress-ms", "20"});
+    RawGuest g;
+    ASSERT_EQ(LogIn(g), 1);
+    std::string file = testing::TempDir() + "/host_sim_refused_" + std::to_string(getpid()) + ".txt";
+    const size_t size = 8u << 20, chunk = 1000;
+    std::ofstream(file, std::ios::binary) << std::string(size, 'q');
+    ASSERT_TRUE(sim_.Send("upload " + file + " locked/out.txt 1000"));
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    ASSERT_EQ(m.code, 8032);
+    EXPECT_EQ(rd32(m.body, 0), 1u);
+    std::string text = "Cannot open file.";
+    g.Send(8031, cat({counted("locked/out.txt"), le(1, 4), counted(text)}));
+    JsonValue end = sim_.WaitFor(
+        [](const JsonValue& v) { return v["event"].str() == "upload_progress" && v["done"].boolean(); },
+        5000);
+    ASSERT_FALSE(end.is_null());
+    EXPECT_EQ(end["end"].str(), "refused by the guest: result 1");
+    EXPECT_LT(end["bytes_sent"].num(), static_cast<int64_t>(size));
+    // What was framed before the answer still arrives, then nothing of the upload: the next command's
+    // request follows at once.
+    ASSERT_TRUE(sim_.Send("start"));
+    uint64_t chunks = 1;
+    for (;;) {
+        ASSERT_TRUE(g.Read(&m, 5000));
+        if (m.code != 8032)
+            break;
+        ++chunks;
+    }
+    EXPECT_EQ(m.code, 8022);
+    EXPECT_LT(chunks, size / chunk) << "the whole file was sent";
+    unlink(file.c_str());
 }
 
 TEST_F(HostSimTest, DecodesTheGuestsMessagesAndReassemblesFrames) {
@@ -1037,6 +1079,44 @@ namespace {
 
 // The end of standard input quits the simulator after the commands queued before it, so a simulator
 // whose test died does not linger.
+// With --listen ::1 the simulator is the IPv6 end of a link: it answers the handshake there and names
+// the peer as [address]:port.
+TEST_F(HostSimTest, ListensOnAnIpv6Address) {
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 lo = {};
+    lo.sin6_family = AF_INET6;
+    lo.sin6_addr = in6addr_loopback;
+    bool have_v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!have_v6)
+        GTEST_SKIP() << "this machine has no ::1 (IPv6 loopback); the IPv6 listen test does not run";
+    StartSim({"--listen", "::1"});
+    auto listening = sim_.Matching(Event("listening"));
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0]["host"].str(), "::1");
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    lo.sin6_port = htons(sim_.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0) << strerror(errno);
+    RawGuest g;
+    ASSERT_TRUE(g.Adopt(fd));
+    g.Send(6, guest_info());
+    RecvMsg m;
+    ASSERT_TRUE(g.Read(&m));
+    EXPECT_EQ(m.code, 6);
+    JsonValue c = sim_.WaitForEvent("connect");
+    EXPECT_EQ(c["peer"].str().rfind("[::1]:", 0), 0u) << c.text();
+    // Its IPv4 twin is not taken: the simulator listens on IPv6 only.
+    int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(sim_.port());
+    EXPECT_NE(connect(v4, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(v4);
+}
+
 TEST(HostSimReadable, EndOfInputQuitsAfterTheQueuedCommands) {
     std::string script = testing::TempDir() + "/host_sim_eof_" + std::to_string(getpid()) + ".txt";
     std::ofstream(script) << "echo first\nsleep 100\necho second\n";
@@ -1134,8 +1214,15 @@ TEST(HostSimExit, StatusTellsWhatHappened) {
         {"--no-password-check --json", "wait ready 30\n", 1, "\"event\":\"exit\",\"status\":1"},
         {"--no-password-check --frobnicate", "", 2, "unknown option --frobnicate"},
         {"", "", 2, "give the expected password"},
-        {"--no-password-check --listen ::1", "", 2, "dotted IPv4 address"},
         {"--no-password-check --listen localhost", "", 2, "dotted IPv4 address"},
+        {"--no-password-check --listen ::g", "", 2, "IPv6 address such as ::1"},
+        // One decision about the password: a second option is an error that names both.
+        {"--password a --password-env HOME", "", 2, "--password and --password-env both decide"},
+        {"--password-env HOME --no-password-check", "", 2, "--password-env and --no-password-check both"},
+        {"--no-password-check --password x", "", 2, "--no-password-check and --password both decide"},
+        {"--password a --password b", "", 2, "--password and --password both decide"},
+        // A file that an option names and that is not there: it cannot start, whichever option it is.
+        {"--password-file /nonexistent/qor.pw --no-stdin", "", 3, "cannot read /nonexistent/qor.pw"},
         {"--no-password-check --listen 127.0.0.1 --json", "echo x\n", 0, "\"host\":\"127.0.0.1\""},
         {"--no-password-check --script /nonexistent/qor.txt --no-stdin", "", 3, "cannot read"},
         {"--no-password-check --key /nonexistent/dir/host.key --no-stdin", "", 3, "cannot create"},
@@ -1161,7 +1248,7 @@ TEST_F(HostSimTest, ExpectChecksTheMessageTheLastWaitTook) {
     StartSim();
     RawGuest g;
     ASSERT_EQ(LogIn(g), 1);
-    ASSERT_TRUE(sim_.Send("start"));
+    ASSERT_TRUE(sim_.Send("start \"night shift\""));
     RecvMsg m;
     ASSERT_TRUE(g.Read(&m));
     ASSERT_EQ(m.code, 8022);
@@ -1170,9 +1257,19 @@ TEST_F(HostSimTest, ExpectChecksTheMessageTheLastWaitTook) {
     ASSERT_TRUE(sim_.Send("expect operate=0 error_id=7"));
     JsonValue ok = sim_.WaitForEvent("expect");
     EXPECT_TRUE(ok["ok"].boolean()) << ok.text();
+    // Texts are matched as the line prints them: in quotes, a blank inside them included.
+    ASSERT_TRUE(sim_.Send("expect user=\"night shift\" operate=0"));
+    JsonValue quoted = sim_.WaitForEvent("expect", "", 3000);
+    EXPECT_FALSE(quoted.is_null()) << "expect user=\"night shift\" did not match";
+    ASSERT_TRUE(sim_.Send("expect user=night"));
+    JsonValue bare = sim_.WaitForEvent("error");
+    EXPECT_NE(bare["error"].str().find("lacks user=night"), std::string::npos) << bare.text();
+    EXPECT_EQ(bare["status"].num(), 1);
     // A whole-field match: error_id=7 is not error_id=77, and error_id=0 is missing.
     ASSERT_TRUE(sim_.Send("expect error_id=0"));
-    JsonValue miss = sim_.WaitForEvent("error");
+    JsonValue miss = sim_.WaitFor([](const JsonValue& v) {
+        return v["event"].str() == "error" && v["command"].str() == "expect error_id=0";
+    });
     EXPECT_NE(miss["error"].str().find("lacks error_id=0"), std::string::npos) << miss.text();
     EXPECT_EQ(miss["status"].num(), 1);
     int st = sim_.Stop();
@@ -1245,8 +1342,8 @@ TEST_F(HostSimTest, UploadReportsProgressUntilTheLastMessageLeft) {
         [](const JsonValue& v) { return v["event"].str() == "upload_progress" && !v["done"].boolean(); },
         5000);
     ASSERT_FALSE(early.is_null());
-    EXPECT_LT(early["bytes"].num(), static_cast<int64_t>(size));
-    EXPECT_EQ(early["file_len"].num(), static_cast<int64_t>(size));
+    EXPECT_LT(early["bytes_sent"].num(), static_cast<int64_t>(size));
+    EXPECT_EQ(early["bytes_total"].num(), static_cast<int64_t>(size));
     EXPECT_EQ(early["chunks_total"].num(), static_cast<int64_t>((size + chunk - 1) / chunk));
     // status runs meanwhile; a command that sends waits behind the upload.
     ASSERT_TRUE(sim_.Send("status"));
@@ -1269,15 +1366,16 @@ TEST_F(HostSimTest, UploadReportsProgressUntilTheLastMessageLeft) {
         [](const JsonValue& v) { return v["event"].str() == "upload_progress" && v["done"].boolean(); },
         5000);
     ASSERT_FALSE(done.is_null());
-    EXPECT_EQ(done["bytes"].num(), static_cast<int64_t>(size));
-    EXPECT_EQ(done["chunks"].num(), done["chunks_total"].num());
+    EXPECT_EQ(done["bytes_sent"].num(), static_cast<int64_t>(size));
+    EXPECT_EQ(done["percent"].num(), 100);
+    EXPECT_EQ(done["chunks_sent"].num(), done["chunks_total"].num());
     EXPECT_EQ(done["end"].str(), "complete");
     EXPECT_GT(done["rate_bps"].num(), 0);
     // Reports never go backwards.
     int64_t last = -1;
     for (const auto& v : sim_.Matching(Event("upload_progress"))) {
-        EXPECT_GE(v["bytes"].num(), last);
-        last = v["bytes"].num();
+        EXPECT_GE(v["bytes_sent"].num(), last);
+        last = v["bytes_sent"].num();
     }
     unlink(file.c_str());
 }

@@ -10,7 +10,10 @@ and result 0, filters the list, saves WORK_DIR/console.png, then feeds the page 
 that the list stays bounded, and finally closes the link and sees the page follow the guest to the link
 it logs in on again. Exit 77 when the browser cannot start here.
 """
+import datetime
+import json
 import os
+import signal
 import sys
 import time
 
@@ -20,6 +23,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 url, work = sys.argv[1], sys.argv[2]
+sim_pid = int(sys.argv[3]) if len(sys.argv) > 3 else 0
 
 
 driver = None
@@ -103,6 +107,26 @@ try:
     link_id = int(text("cmd-title").split("link ")[1].split(" ")[0])
     wait_for("the stream is live", lambda: text("stream") == "live")
 
+    # The rows replayed when the page opened show their events' own times, not the page's: the link's
+    # connect row carries the time of the simulator's connect line, in the browser's local time.
+    def sim_event(event, link):
+        with open(os.path.join(work, "sim.out")) as out:
+            for line in out:
+                try:
+                    ev = json.loads(line)
+                except ValueError:
+                    continue
+                if ev.get("event") == event and ev.get("link") == link:
+                    return ev
+        return None
+    connect = sim_event("connect", link_id)
+    if connect is None or "time" not in connect:
+        fail("the simulator printed no connect line with a time for link %d: %r" % (link_id, connect))
+    at = datetime.datetime.strptime(connect["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    local = at.astimezone().strftime("%H:%M:%S.%f")[:12]
+    wait_for("the connect row at the connect line's time %s" % local,
+             lambda: [r for r in rows() if r.split("\n")[1:2] == ["connect"] and r.split("\n")[0] == local])
+
     # Start: the guest's answer beside the button, then the answer and a log line of the guest in the list.
     driver.find_element(By.ID, "btn-start").click()
     wait_for("the start answer", lambda: text("res-operate").startswith("result 0"))
@@ -131,9 +155,19 @@ try:
     target = os.path.join(work, "uploaded.txt")
     driver.find_element(By.ID, "up-file").send_keys(os.path.join(work, "upload.txt"))
     name = driver.find_element(By.ID, "up-name")
-    name.clear()
+    # Choosing a file invents no path on the guest; without one, the simulator's reason is shown.
+    if name.get_attribute("value") != "":
+        fail("choosing a file filled in a guest path: %r" % name.get_attribute("value"))
+    driver.find_element(By.ID, "btn-upload").click()
+    wait_for("the answer to an upload without a path", lambda: text("res-upload").startswith('400: "name" is empty'))
+    # A chunk size of 0 is the simulator's to refuse, not the page's to replace.
     name.send_keys(target)
     chunk = driver.find_element(By.ID, "up-chunk")
+    chunk.clear()
+    chunk.send_keys("0")
+    driver.find_element(By.ID, "btn-upload").click()
+    wait_for("the answer to chunk size 0",
+             lambda: text("res-upload").startswith('400: "chunk" must be a whole number from 1 to 65499'))
     chunk.clear()
     chunk.send_keys("8")
     driver.find_element(By.ID, "btn-upload").click()
@@ -181,13 +215,27 @@ try:
     box.send_keys(" ")
     box.clear()
 
-    # Close the link: the guest logs in again and the page follows it to its new link.
+    # Close the link: the guest logs in again and the page follows it to its new link, whose results
+    # beside the buttons start empty (the old link's answers are not the new link's).
     driver.find_element(By.ID, "btn-close").click()
-    wait_for("the close result", lambda: "closed by the simulator" in text("res-close"))
     wait_for("the page follows guest1 to its new link",
              lambda: "guest1" in text("cmd-title") and int(text("cmd-title").split("link ")[1].split(" ")[0]) > link_id)
+    for result in ("res-operate", "res-login-check", "res-param", "res-upload", "res-close"):
+        if text(result):
+            fail("the new link shows the old link's result beside the buttons: %s = %r" % (result, text(result)))
     driver.find_element(By.ID, "btn-start").click()
     wait_for("start on the new link", lambda: text("res-operate").startswith("result 0"))
-    print("browser session: both guests listed, start, login check, alarm, upload and reconnect seen; screenshot " + shot)
+
+    # The simulator goes away: the page says so in words and shows its links as stale, as last seen.
+    if sim_pid:
+        os.kill(sim_pid, signal.SIGTERM)
+        wait_for("the notice that the simulator does not answer", lambda: "does not answer" in text("notice"))
+        wait_for("the links marked stale", lambda: card("guest1") and "stale" in card("guest1").text)
+        driver.find_element(By.ID, "btn-start").click()
+        wait_for("a readable answer to a click", lambda: text("res-operate").startswith("the simulator does not answer"))
+        if "Failed to fetch" in driver.find_element(By.TAG_NAME, "body").text:
+            fail("the page shows the browser's \"Failed to fetch\"")
+    print("browser session: both guests listed, replayed times, start, login check, alarm, upload (with its refusals), "
+          "reconnect and a lost simulator seen; screenshot " + shot)
 finally:
     driver.quit()

@@ -40,6 +40,7 @@ trap cleanup EXIT
 "$build/qor-host-sim" --port 0 --key host.key --password-file host.pw --no-stdin --json --quiet-heartbeats \
     --http 127.0.0.1:0 >sim.out 2>sim.err &
 pids+=($!)
+sim_pid=$!
 port="" http=""
 for _ in $(seq 1 100); do
     port=$(sed -n 's/.*"event":"listening".*"port":\([0-9]*\).*/\1/p' sim.out | head -1)
@@ -61,7 +62,7 @@ done
 
 printf 'speed=fast\nlimit=100\nmode=console\n' >upload.txt
 status=0
-/usr/bin/python3 "$here/browser_test.py" "http://127.0.0.1:$http/" "$work" || status=$?
+/usr/bin/python3 "$here/browser_test.py" "http://127.0.0.1:$http/" "$work" "$sim_pid" || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
     echo "simulator output: $work/sim.out"
 fi

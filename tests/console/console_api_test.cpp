@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,12 +332,32 @@ TEST_F(ConsoleApi, EventStreamCarriesTheSimulatorsJsonLines) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(parse(r)["chunks"], (content.size() + 99) / 100);
-    EventReader::Event done = events.WaitFor([](const json& j) {
-        return j.value("event", "") == "upload_progress" && j.value("percent", 0) == 100;
-    });
+    EventReader::Event done = events.WaitFor(
+        [](const json& j) { return j.value("event", "") == "upload_progress" && j.value("done", false); });
     ASSERT_FALSE(done.text.empty());
     EXPECT_EQ(done.value["bytes_sent"], content.size());
-    EXPECT_EQ(done.value["chunks_sent"], done.value["chunks"]);
+    EXPECT_EQ(done.value["bytes_total"], content.size());
+    EXPECT_EQ(done.value["chunks_sent"], done.value["chunks_total"]);
+    EXPECT_EQ(done.value["remote"], guest.dir.file("up.txt"));
+    EXPECT_EQ(done.value["percent"], 100);
+    EXPECT_EQ(done.value["end"], "complete");
+    // The upload command reports its progress with the very same fields.
+    std::string local = guest.dir.file("local.txt");
+    std::ofstream(local) << content;
+    ASSERT_TRUE(sim_.Send("upload " + local + " " + guest.dir.file("up2.txt") + " 100"));
+    EventReader::Event command_done = events.WaitFor([](const json& j) {
+        return j.value("event", "") == "upload_progress" && j.value("done", false) &&
+               j.value("remote", "").find("up2.txt") != std::string::npos;
+    });
+    ASSERT_FALSE(command_done.text.empty());
+    std::vector<std::string> api_keys, command_keys;
+    for (auto& kv : done.value.items())
+        api_keys.push_back(kv.key());
+    for (auto& kv : command_done.value.items())
+        command_keys.push_back(kv.key());
+    EXPECT_EQ(api_keys, command_keys) << done.text << "\n" << command_done.text;
+    EXPECT_EQ(command_done.value["bytes_sent"], content.size());
+    EXPECT_EQ(command_done.value["chunks_total"], done.value["chunks_total"]);
     EXPECT_FALSE(events.WaitFor(Is("api")).text.empty());
 
     // Every streamed event is a line the simulator printed, byte for byte, in the same order (once the
@@ -646,6 +668,305 @@ TEST_F(ConsoleApi, WithATokenEveryRequestMustCarryIt) {
     // The token never appears in what the simulator prints.
     for (const auto& l : sim_.Lines())
         EXPECT_EQ(l.text().find("tok-3f9a"), std::string::npos) << l.text();
+}
+
+// The guest answers an upload it cannot open at the first chunk: the call ends at once with that result
+// (no time-out), the rest of the file is not sent, and the progress says how it ended.
+TEST_F(ConsoleApi, AnUploadTheGuestRefusesEndsAtOnceWithItsResult) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    int id = WaitForLinks(1)[0]["link"].get<int>();
+    const std::string target = guest.dir.file("no/such/folder/up.txt");
+    const std::string content(200000, 'r');
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Post("/api/links/" + std::to_string(id) + "/upload",
+                  json{{"name", target}, {"content", content}, {"chunk", 100}, {"timeout_ms", 20000}}.dump());
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    json b = parse(r);
+    EXPECT_EQ(b["result"], 1) << r->body;
+    EXPECT_EQ(b["complete"], false);
+    EXPECT_EQ(b["answer"]["type"], "upload_result");
+    EXPECT_LT(b["chunks"].get<int>(), 2000) << "the whole file was sent";
+    EXPECT_LT(ms, 15000);
+    JsonValue end = sim_.WaitFor(
+        [](const JsonValue& v) { return v["event"].str() == "upload_progress" && v["done"].boolean(); });
+    ASSERT_FALSE(end.is_null());
+    EXPECT_EQ(end["end"].str(), "refused by the guest: result 1");
+    EXPECT_LT(end["chunks_sent"].num(), end["chunks_total"].num());
+    // Nothing more of it goes out afterwards: the link's next request is answered in turn.
+    size_t chunks_sent = sim_.Matching(qor_test::Event("sent", "upload_chunk")).size();
+    r = Post("/api/links/" + std::to_string(id) + "/start", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(sim_.Matching(qor_test::Event("sent", "upload_chunk")).size(), chunks_sent);
+}
+
+// The UTC time now as the simulator writes it: 2026-12-24T18:40:01.234Z.
+std::string IsoNow() {
+    auto now = std::chrono::system_clock::now();
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    time_t sec = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&sec, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+// Every event carries the time it happened: on the stream, in the printed --json lines (the same text),
+// and so on a stream opened later, which replays the older events with their own times.
+TEST_F(ConsoleApi, EveryEventCarriesItsOwnTime) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    WaitForLinks(1);
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    std::string opened = IsoNow();
+    EventReader late(http_port_, "/api/events");
+    EventReader::Event listening = late.WaitFor(Is("listening"));
+    ASSERT_FALSE(listening.text.empty());
+    EventReader::Event login = late.WaitFor(Is("recv", "login"));
+    ASSERT_FALSE(login.text.empty());
+    for (const auto& e : {listening, login}) {
+        std::string t = e.value.value("time", "");
+        EXPECT_TRUE(std::regex_match(t, iso)) << e.text;
+        // Replayed: it happened before this stream was opened (ISO times compare as texts).
+        EXPECT_LE(t, opened) << e.text;
+    }
+    EXPECT_LE(listening.value["time"].get<std::string>(), login.value["time"].get<std::string>());
+    for (const auto& l : sim_.Lines())
+        EXPECT_TRUE(std::regex_match(l["time"].str(), iso)) << l.text();
+}
+
+// A TCP connection to 127.0.0.1:`port` that the test holds open; -1 when it cannot connect.
+int OpenIdle(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// What arrives on `fd` within `ms` (up to the first pause once something came).
+std::string ReadSome(int fd, int ms) {
+    std::string out;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, out.empty() ? ms : 200) > 0) {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Threads of a process, from /proc.
+int ThreadCount(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A field of /proc/PID/status in KiB (VmHWM: the peak of resident memory).
+long StatusKib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Connections that send nothing, or a request byte by byte, hold no thread of the console: with 600 of
+// them open, the links listing answers at once and the simulator has no more threads than before.
+TEST_F(ConsoleApi, IdleAndSlowConnectionsLeaveTheApiAnswering) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    WaitForLinks(1);
+    int threads_before = ThreadCount(sim_.pid());
+    std::vector<int> idle;
+    for (int i = 0; i < 600; ++i) {
+        int fd = OpenIdle(http_port_);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    // A few that trickle a request: one byte of it, nothing more.
+    for (int i = 0; i < 40; ++i) {
+        int fd = OpenIdle(http_port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, "G", 1, 0), 1);
+        idle.push_back(fd);
+    }
+    httplib::Client fresh("127.0.0.1", http_port_);
+    fresh.set_connection_timeout(5, 0);
+    fresh.set_read_timeout(5, 0);
+    long worst_ms = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = fresh.Get("/api/links");
+        long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count());
+        worst_ms = std::max(worst_ms, ms);
+        ASSERT_TRUE(r) << "round " << round;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(parse(r)["links"].size(), 1u);
+    }
+    // A generous bound: every connection waiting on a thread of its own made this take seconds.
+    EXPECT_LT(worst_ms, 2000);
+    printf("links listing beside %zu idle connections: worst of 5 took %ld ms\n", idle.size(), worst_ms);
+    // The structural part: waiting connections cost the simulator no thread.
+    int threads_during = ThreadCount(sim_.pid());
+    EXPECT_LE(threads_during, threads_before + 4) << "before " << threads_before;
+    // The guest's link and a call to it are unaffected.
+    auto call = Post("/api/links/" + std::to_string(WaitForLinks(1)[0]["link"].get<int>()) + "/start", "{}");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200) << call->body;
+    for (int fd : idle)
+        close(fd);
+}
+
+// What one request may send is bounded before it costs memory: a few KiB for a command, the upload's
+// size for an upload, whose JSON is parsed with a bound on its depth and its number of values.
+TEST_F(ConsoleApi, RequestBodiesAreBoundedPerRoute) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    std::string link = "/api/links/" + std::to_string(WaitForLinks(1)[0]["link"].get<int>());
+    std::string deep =
+        R"({"name":"/tmp/x","content":"a","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    std::string many = R"({"name":"/tmp/x","content":"a","x":[)";
+    while (many.size() < (15u << 20))
+        many += "1,";
+    many += "1]}";
+    struct Case {
+        const char* name;
+        std::string path, body;
+        int status;
+        std::string error_part;
+    } cases[] = {
+        {"a command over its bound", link + "/param",
+         R"({"key":"label","value":")" + std::string(9000, 'v') + R"("})", 413, "at most 8192 bytes"},
+        {"a command within it", link + "/param",
+         R"({"key":"label","value":")" + std::string(4000, 'v') + R"("})", 200, ""},
+        {"deeply nested", link + "/upload", deep, 400, "nested deeper than 4 levels"},
+        {"too many values", link + "/upload", many, 400, "more than 64 values"},
+        {"an upload over its bound", link + "/upload", std::string(17u << 20, ' '), 413, "at most 16777216"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Post(c.path, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body.substr(0, 300);
+        EXPECT_NE(parse(r).value("error", "").find(c.error_part), std::string::npos)
+            << r->body.substr(0, 300);
+    }
+    // Eight large bodies of many values at once: at most two are received at a time (the others are
+    // answered 503 at once) and none is parsed into a tree, so the peak memory stays small.
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0}, bounded{0};
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&] {
+            httplib::Client c("127.0.0.1", http_port_);
+            c.set_read_timeout(30, 0);
+            c.set_write_timeout(30, 0);
+            auto r = c.Post((link + "/upload").c_str(), many, "application/json");
+            if (r && r->status == 503)
+                ++refused;
+            if (r && r->status == 400)
+                ++bounded;
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(refused + bounded, 8);
+    EXPECT_GE(bounded, 2);
+    long peak = StatusKib(sim_.pid(), "VmHWM");
+    printf("peak resident memory of the simulator after the large bodies: %ld KiB\n", peak);
+    EXPECT_LT(peak, 256 * 1024) << "KiB";
+    // A body sent in chunks has no length to bound it in advance: it is refused.
+    auto r = client_->Post((link + "/param").c_str(),
+                           [](size_t offset, httplib::DataSink& sink) {
+                               if (offset == 0)
+                                   sink.write("{}", 2);
+                               sink.done();
+                               return true;
+                           },
+                           "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 411);
+}
+
+// A page of another site may make requests that carry no Origin (an image's GET, a no-cors fetch); the
+// browser names their source in Sec-Fetch-Site, and such requests reach no call and take no event slot.
+TEST_F(ConsoleApi, RequestsFromAnotherSiteAreRefusedBySecFetchSite) {
+    StartSim();
+    Guest guest(sim_, "guest1");
+    std::string link = "/api/links/" + std::to_string(WaitForLinks(1)[0]["link"].get<int>());
+    for (const char* site : {"cross-site", "same-site"}) {
+        SCOPED_TRACE(site);
+        // More than the eight event streams that may be open at once, each held open by its reader.
+        std::vector<int> held;
+        for (int i = 0; i < 10; ++i) {
+            int fd = OpenIdle(http_port_);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+            std::string get =
+                "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: " + std::string(site) +
+                "\r\nSec-Fetch-Mode: no-cors\r\nConnection: close\r\n\r\n";
+            ASSERT_EQ(send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+            std::string answer = ReadSome(fd, 3000);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+            EXPECT_NE(answer.find("Sec-Fetch-Site: " + std::string(site)), std::string::npos) << answer;
+        }
+        auto r =
+            client_->Post((link + "/start").c_str(), {{"Sec-Fetch-Site", site}}, "{}", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+        for (int fd : held)
+            close(fd);
+    }
+    EXPECT_TRUE(sim_.Matching(qor_test::Event("sent", "operate")).empty());
+    // The console's own page, and an address typed by the operator, are served; the stream slots are free.
+    for (const char* site : {"same-origin", "none"}) {
+        auto r = client_->Get("/api/links", {{"Sec-Fetch-Site", site}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << site;
+    }
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (int i = 0; i < 8; ++i)
+        streams.push_back(std::make_unique<EventReader>(http_port_, "/api/events"));
+    for (auto& s : streams)
+        EXPECT_FALSE(s->WaitFor(Is("listening")).text.empty());
+}
+
+// In the background with no input (< /dev/null, or a parent that went away), a simulator with a web
+// console keeps serving: the console is its operator's input.
+TEST_F(ConsoleApi, TheConsoleKeepsServingWhenStandardInputEnds) {
+    StartSim();
+    sim_.CloseStdin();
+    JsonValue closed = sim_.WaitForEvent("stdin_closed");
+    ASSERT_FALSE(closed.is_null());
+    EXPECT_TRUE(closed["serving"].boolean());
+    Guest guest(sim_, "guest1");
+    json links = WaitForLinks(1);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_TRUE(sim_.Running());
+    EXPECT_TRUE(sim_.Matching(qor_test::Event("exit")).empty());
+    // A signal still ends it, with its status.
+    int st = sim_.Stop(200);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST(ConsoleApiOptions, AnAddressBeyondLoopbackNeedsAToken) {

@@ -111,10 +111,11 @@ class HostSimProcess {
 
     // Path of the program: $QOR_HOST_SIM if set, else the one the build made.
     static std::string ProgramPath();
+    // Ends the program's standard input, as a shell's < /dev/null or a parent that exits would.
+    void CloseStdin();
 
   private:
     void ReadLoop();
-    void CloseStdin();
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;

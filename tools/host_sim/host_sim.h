@@ -38,6 +38,14 @@ enum ExitStatus {
 int64_t now_ms();
 // Wall-clock milliseconds since the epoch.
 int64_t wall_ms();
+// UTC time as 2026-12-24T18:40:01.234Z.
+std::string iso_time(int64_t wall);
+// One upload_progress event, the same for an upload command and a console upload: the guest path, what
+// the socket has taken of the file and of its chunks against the totals, the percent of the bytes, the
+// time and the rate since the start, and once done, how it ended.
+Json upload_progress(int link, const std::string& remote, uint64_t bytes_sent, uint64_t bytes_total,
+                     uint64_t chunks_sent, uint64_t chunks_total, int64_t elapsed_ms, bool done,
+                     const std::string& end);
 // Whether an operator command sends on a link; and whether a command line holds one.
 bool is_link_command(const std::string& cmd);
 bool needs_link(const std::string& line);
@@ -245,6 +253,7 @@ class Sim {
     void api_done(const std::shared_ptr<ApiCall>& call, int status, JsonTree body);
     bool api_command(Link& l, const std::string& line);
     void api_send_upload(Link& l, ApiUpload& u);
+    void api_upload_progress(int link, const ApiUpload& u, bool done, const std::string& end);
 
     Options opt_;
     unsigned char pk_[crypto_box_PUBLICKEYBYTES] = {};

@@ -244,33 +244,38 @@ void Sim::api_begin(const std::shared_ptr<ApiCall>& call) {
     api_done(call, 404, error_json("unknown request", l.id, req));
 }
 
-// Sends the next chunk of `u` (or its closing message) and reports the progress.
+// Sends the next chunk of `u` (or its closing message) and reports the progress: at each step of whole
+// percents, and once when the closing message is queued.
 void Sim::api_send_upload(Link& l, ApiUpload& u) {
     size_t total = u.data.size();
-    size_t chunks = (total + u.chunk - 1) / u.chunk;
     std::string len = std::to_string(total);
-    if (u.sent < total) {
+    bool closing = u.sent >= total;
+    if (!closing) {
         size_t n = std::min(u.chunk, total - u.sent);
         api_command(l, "upload-chunk " + std::to_string(u.seq) + " " + shown(u.name) + " " +
                            shown(u.data.substr(u.sent, n)) + " " + len);
         u.sent += n;
     } else {
         api_command(l, "upload-end " + std::to_string(u.seq) + " " + shown(u.name) + " " + len);
-        ++u.seq;
-        return;
     }
     ++u.seq;
     int percent = static_cast<int>(u.sent * 100 / total);
-    if (percent == u.last_percent)
+    if (percent == u.last_percent && !closing)
         return;
     u.last_percent = percent;
-    size_t done = std::min(chunks, static_cast<size_t>(u.seq - 1));
-    Json p;
-    p.str("event", "upload_progress").num("link", l.id).str("filename", u.name);
-    p.unum("chunks_sent", done).unum("chunks", chunks).unum("bytes_sent", u.sent).unum("bytes", total);
-    p.num("percent", percent);
-    emit(p, "link " + std::to_string(l.id) + " upload " + u.name + ": " + std::to_string(done) + "/" +
-                std::to_string(chunks) + " chunks, " + std::to_string(percent) + " %");
+    api_upload_progress(l.id, u, closing, "complete");
+}
+
+void Sim::api_upload_progress(int link, const ApiUpload& u, bool done, const std::string& end) {
+    size_t total = u.data.size();
+    size_t chunks = (total + u.chunk - 1) / u.chunk;
+    size_t sent_chunks = (u.sent + u.chunk - 1) / u.chunk;
+    Json p =
+        upload_progress(link, u.name, u.sent, total, sent_chunks, chunks, now_ms() - u.started, done, end);
+    emit(p, "link " + std::to_string(link) + " upload " + shown(u.name) + ": " + std::to_string(sent_chunks) +
+                "/" + std::to_string(chunks) + " chunks, " + std::to_string(u.sent) + "/" +
+                std::to_string(total) + " bytes (" + std::to_string(total ? u.sent * 100 / total : 100) +
+                " %)" + (done ? (end == "complete" ? ", closing message sent" : ", stopped: " + end) : ""));
 }
 
 void Sim::api_tick() {
@@ -304,6 +309,7 @@ void Sim::api_tick() {
                 wait->deadline = now_ms() + u.call->timeout_ms();
                 wait->extra["chunks"] = static_cast<uint64_t>(u.seq - 2);
                 wait->extra["bytes"] = static_cast<uint64_t>(u.data.size());
+                wait->extra["complete"] = true;
                 api_waits_.push_back(std::move(wait));
                 it->second.pop_front();
             }
@@ -400,7 +406,30 @@ void Sim::api_observe(const Json& event) {
             if (s)
                 info.strategy = s;
         }
-        for (auto it = api_waits_.begin(); it != api_waits_.end(); ++it) {
+        // A result while the upload is still being sent is the guest's refusal (it could not open the
+        // file, say): the upload ends here with that result, and nothing more of it goes out.
+        auto up = api_uploads_.find(link);
+        if (type == "upload_result" && up != api_uploads_.end() && !up->second.empty() &&
+            up->second.front()->seq > 1 && f.contains("filename") &&
+            f["filename"] == as_fixed(up->second.front()->name, up->second.front()->name.size())) {
+            ApiUpload& u = *up->second.front();
+            int64_t result = f.value("result", static_cast<int64_t>(-1));
+            api_upload_progress(link, u, true, "refused by the guest: result " + std::to_string(result));
+            JsonTree body = JsonTree::object();
+            body["link"] = link;
+            body["request"] = "upload";
+            body["result"] = result;
+            body["chunks"] = static_cast<uint64_t>(u.seq - 1);
+            body["bytes"] = static_cast<uint64_t>(u.sent);
+            body["complete"] = false;
+            body["ms"] = now_ms() - u.started;
+            body["answer"] = t;
+            answered.push_back({u.call, 200, std::move(body)});
+            up->second.pop_front();
+            if (up->second.empty())
+                api_uploads_.erase(up);
+        }
+        for (auto it = api_waits_.begin(); it != api_waits_.end() && answered.empty(); ++it) {
             ApiWait& w = **it;
             if (w.link != link || w.type != type ||
                 (!w.field.empty() && (!f.contains(w.field) || f[w.field] != w.value)))

@@ -15,6 +15,7 @@ namespace hostsim {
 
 struct Token {
     std::string text;
+    std::string raw;  // the token as written on the line, quotes and escapes kept
     bool null = false;
 };
 
@@ -29,6 +30,7 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err
         if (i >= line.size() || line[i] == '#')
             break;
         Token t;
+        const size_t start = i;
         bool quoted = false;
         bool was_quoted = false;
         while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t' && line[i] != '\r'))) {
@@ -65,6 +67,7 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err
             *err = "unterminated quote";
             return false;
         }
+        t.raw = line.substr(start, i - start);
         // "@null" written in quotes is that text itself.
         if (t.text == "@null" && !was_quoted) {
             t.text.clear();
@@ -438,9 +441,10 @@ bool Sim::run_command(const std::string& line) {
             fail(line, "usage: expect TEXT...");
             return false;
         }
+        // Matched as written: the line shows texts in quotes with \xHH escapes, and so may the script.
         std::vector<std::string> texts;
         for (size_t i = 1; i < t.size(); ++i)
-            texts.push_back(t[i].text);
+            texts.push_back(t[i].raw);
         std::string missing;
         if (!expect(texts, &missing)) {
             fail(line, missing, kExitFailed);

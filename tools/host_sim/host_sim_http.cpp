@@ -10,6 +10,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
+
+#include "host_sim.h"
+#include "host_sim_gate.h"
 
 namespace hostsim {
 
@@ -133,6 +137,42 @@ uint64_t ApiHub::last_seq() {
 }
 
 // ---------------------------------------------------------------- helpers
+
+namespace {
+
+struct BodyTooDeep {};
+
+}  // namespace
+
+bool parse_body(const std::string& text, JsonTree* out, std::string* error) {
+    size_t values = 0;
+    // The callback sees every value as it is parsed and stops the parse before a deep or long body has
+    // built its tree.
+    auto bound = [&values](int depth, JsonTree::parse_event_t event, JsonTree&) {
+        if (depth > kBodyMaxDepth ||
+            ((event == JsonTree::parse_event_t::value || event == JsonTree::parse_event_t::object_start ||
+              event == JsonTree::parse_event_t::array_start) &&
+             ++values > kBodyMaxValues))
+            throw BodyTooDeep();
+        return true;
+    };
+    try {
+        *out = JsonTree::parse(text, bound, false);
+    } catch (const BodyTooDeep&) {
+        *error = "the body is nested deeper than " + std::to_string(kBodyMaxDepth) +
+                 " levels or holds more than " + std::to_string(kBodyMaxValues) + " values";
+        return false;
+    }
+    if (out->is_discarded()) {
+        *error = "the body is not valid JSON";
+        return false;
+    }
+    if (!out->is_object()) {
+        *error = "the body must be a JSON object";
+        return false;
+    }
+    return true;
+}
 
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "::1" || host == "[::1]")
@@ -378,40 +418,27 @@ bool HttpConsole::authorised(const std::string& authorization, const std::string
 }
 
 bool HttpConsole::start(std::string* error) {
-    server_ = std::make_unique<httplib::Server>();
-    // Event streams hold a thread each for their whole life; the pool leaves room for requests beside them.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_ = std::make_unique<GatedServer>();
     server_->set_payload_max_length(opt_.max_body);
-    server_->set_read_timeout(5, 0);
-    server_->set_write_timeout(5, 0);
-    server_->set_keep_alive_timeout(2);
-    server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_timeout(5);
+    server_->set_keep_alive_max_count(100);
     routes();
-    if (opt_.port == 0) {
-        port_ = server_->bind_to_any_port(opt_.host);
-        if (port_ <= 0) {
-            *error = "cannot listen on " + opt_.host + " (HTTP)";
-            return false;
-        }
-    } else {
-        if (!server_->bind_to_port(opt_.host, opt_.port)) {
-            *error = "cannot listen on " + opt_.host + ":" + std::to_string(opt_.port) + " (HTTP)";
-            return false;
-        }
-        port_ = opt_.port;
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only takes effect on a running server: wait until the thread serves.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-        usleep(1000);
+    GateLimits lim;
+    const size_t upload_max = opt_.max_body;
+    lim.body_limit = [upload_max](const std::string& method, const std::string& path) {
+        static const std::regex upload(R"(/api/links/\d{1,9}/upload)");
+        return method == "POST" && std::regex_match(path, upload) ? upload_max : kCommandBodyMax;
+    };
+    gate_ = std::make_unique<HttpGate>(server_.get(), lim);
+    if (!gate_->start(opt_.host, opt_.port, error))
+        return false;
+    port_ = gate_->port();
     return true;
 }
 
 void HttpConsole::stop() {
-    if (!thread_.joinable())
-        return;
-    server_->stop();
-    thread_.join();
+    if (gate_)
+        gate_->stop();
 }
 
 void HttpConsole::routes() {
@@ -433,6 +460,16 @@ void HttpConsole::routes() {
         std::string origin = req.get_header_value("Origin");
         if (!origin.empty() && origin != "http://" + host) {
             send_error(res, 403, "requests from another site's page are refused (Origin: " + origin + ")");
+            return Server::HandlerResponse::Handled;
+        }
+        // A page of another site may still make a request that carries no Origin (an image's GET, a
+        // no-cors fetch); browsers name where it comes from in Sec-Fetch-Site. Only this console's own
+        // page (same-origin) and an address typed by the operator (none) reach the API.
+        std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+        if (req.path.compare(0, 5, "/api/") == 0 && !fetch_site.empty() && fetch_site != "same-origin" &&
+            fetch_site != "none") {
+            send_error(res, 403,
+                       "requests from another site's page are refused (Sec-Fetch-Site: " + fetch_site + ")");
             return Server::HandlerResponse::Handled;
         }
         if (req.path == "/login")
@@ -547,8 +584,8 @@ void HttpConsole::routes() {
                 }
                 std::string out;
                 if (dropped > 0)
-                    out +=
-                        "data: {\"event\":\"events_dropped\",\"count\":" + std::to_string(dropped) + "}\n\n";
+                    out += "data: {\"event\":\"events_dropped\",\"count\":" + std::to_string(dropped) +
+                           ",\"time\":\"" + iso_time(wall_ms()) + "\"}\n\n";
                 for (const auto& e : events) {
                     out += "id: " + std::to_string(e.first) + "\ndata: " + e.second + "\n\n";
                     *cursor = e.first;
@@ -568,14 +605,9 @@ void HttpConsole::routes() {
                       int link = std::stoi(req.matches[1].str());
                       std::string request = req.matches[2].str();
                       JsonTree body = JsonTree::object();
-                      if (!req.body.empty()) {
-                          body = JsonTree::parse(req.body, nullptr, false);
-                          if (body.is_discarded())
-                              return send_error(res, 400, "the body is not valid JSON");
-                          if (!body.is_object())
-                              return send_error(res, 400, "the body must be a JSON object");
-                      }
                       std::string error;
+                      if (!req.body.empty() && !parse_body(req.body, &body, &error))
+                          return send_error(res, 400, error);
                       int64_t timeout = 10000;
                       if (!int_field(body, "timeout_ms", 1, 600000, &timeout, &error))
                           return send_error(res, 400, error);

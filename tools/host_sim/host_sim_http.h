@@ -1,4 +1,5 @@
-// qor-host-sim's web console: an HTTP server (cpp-httplib) on threads of its own that serves the console
+// qor-host-sim's web console: an HTTP server (cpp-httplib's request handling behind the front thread of
+// host_sim_gate.h) on threads of its own that serves the console
 // page, a JSON API and a stream of the simulator's events. It never touches the simulator's links: the
 // ApiHub is the only meeting point. The simulator's loop publishes every event into the hub's bounded
 // ring and takes the API calls queued there; HTTP threads read the ring and wait for their call's answer.
@@ -18,11 +19,10 @@
 
 #include "host_sim_json.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace hostsim {
+
+class GatedServer;
+class HttpGate;
 
 // One API request on its way to the simulator's loop, and its answer (an HTTP status and a JSON body).
 // The HTTP thread that made it waits in wait(); the loop calls finish() once.
@@ -96,9 +96,19 @@ class ApiHub {
 struct HttpOptions {
     std::string host = "127.0.0.1";
     int port = 0;
-    std::string token;  // empty: no token asked (only allowed on a loopback address)
-    size_t max_body = 16u << 20;
+    std::string token;            // empty: no token asked (only allowed on a loopback address)
+    size_t max_body = 16u << 20;  // an upload's body; every other request takes kCommandBodyMax
 };
+
+// The largest body of a request other than an upload: a command's few fields.
+constexpr size_t kCommandBodyMax = 8u << 10;
+// Bodies are JSON objects of a few fields: deeper nesting or more values are refused before they cost
+// memory.
+constexpr int kBodyMaxDepth = 4;
+constexpr size_t kBodyMaxValues = 64;
+
+// Parses a request body: a JSON object within the bounds above. False with `error` set.
+bool parse_body(const std::string& text, JsonTree* out, std::string* error);
 
 // Whether `host` names a loopback address (127.0.0.0/8, ::1 or localhost).
 bool is_loopback_host(const std::string& host);
@@ -124,8 +134,8 @@ class HttpConsole {
 
     HttpOptions opt_;
     ApiHub* hub_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<GatedServer> server_;
+    std::unique_ptr<HttpGate> gate_;
     int port_ = 0;
     unsigned char key_[32] = {};
     std::string token_digest_;

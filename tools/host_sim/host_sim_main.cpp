@@ -23,8 +23,9 @@ const char* const kUsage =
     "sends, one line each (one JSON object per line with --json).\n"
     "\n"
     "Listening and mode:\n"
-    "  --listen ADDR          dotted IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 listens on every\n"
-    "                         interface, so guests of other machines can log in)\n"
+    "  --listen ADDR          dotted IPv4 or IPv6 address (::1 or [::1]) to listen on (default\n"
+    "                         127.0.0.1; 0.0.0.0 or :: listens on every interface, so guests of other\n"
+    "                         machines can log in; :: takes IPv6 only)\n"
     "  --port N               port to listen on (default 0: any free port; the chosen one is printed)\n"
     "  --name-server          describe itself as a name server (type 1) and answer the query (7)\n"
     "  --redirect IP:PORT     name server: the host server address handed out (default 127.0.0.1:1)\n"
@@ -69,7 +70,8 @@ const char* const kUsage =
     "Commands and output:\n"
     "  --script FILE          run the commands of FILE first, then those of standard input\n"
     "  --no-stdin             do not read commands from standard input (otherwise the end of standard\n"
-    "                         input quits the simulator once the commands before it are done)\n"
+    "                         input quits the simulator once the commands before it are done; with\n"
+    "                         --http it keeps serving until quit, SIGINT or SIGTERM)\n"
     "  --json                 one JSON object per line instead of readable lines\n"
     "\n"
     "Web console (off unless --http is given; see docs/host-sim-http.md):\n"
@@ -114,8 +116,9 @@ const char* const kUsage =
     "  sleep MS                           pause the commands (the links keep running)\n"
     "  echo TEXT                          print TEXT (to mark a place in the output)\n"
     "  expect TEXT...                     each TEXT must appear in the decoded fields of the message that\n"
-    "                                     the last wait took, as printed on its line (for example\n"
-    "                                     expect error_id=0); otherwise an error line and exit status 1\n"
+    "                                     the last wait took, exactly as printed on its line, quotes and\n"
+    "                                     \\xHH escapes included (expect error_id=0 user_name=\"alice\");\n"
+    "                                     otherwise an error line and exit status 1\n"
     "  status                             list the open links: peer, user, client id, login time, uid,\n"
     "                                     heartbeats and messages received (one 'status' event)\n"
     "  links                              list the open links (one 'link' event each)\n"
@@ -134,7 +137,9 @@ const char* const kUsage =
     "body (hex; cut at 1 MiB with body_cut), plus the decoded fields. Other events: listening (first\n"
     "line: port, public_key), connect, close, sent, answer (what the simulator answered to the\n"
     "handshake), online, ready, wait, expect, echo, link, status, upload_progress, warning, error,\n"
-    "exit (with the exit status). The login and query lines carry no body (it holds the password\n"
+    "stdin_closed (with --http: standard input ended, the console keeps serving), exit (with the exit\n"
+    "status). Every JSON line carries time, the UTC time it was printed (2026-12-24T18:40:01.234Z).\n"
+    "The login and query lines carry no body (it holds the password\n"
     "digest) unless --show-secrets is given. Heartbeat lines count the guest's heartbeats (count) and\n"
     "give the time since the previous one (gap_ms); close and link lines give the longest such gap\n"
     "(heartbeat_gap_max_ms).\n"
@@ -143,9 +148,11 @@ const char* const kUsage =
     "  0  the commands ran through: every command was carried out, every wait and expect was met\n"
     "  1  a wait timed out, an expect failed, or a command could not be carried out (no link, a file\n"
     "     that cannot be read); the simulator goes on with the next command and exits with 1 at the end\n"
-    "  2  bad usage: an unknown option or a bad value on the command line, or a script line that is no\n"
-    "     valid command (2 outranks 1)\n"
-    "  3  it could not start: cannot listen, cannot read or write the key file, cannot read the script\n";
+    "  2  bad usage: an unknown option or a bad value on the command line (two of --password,\n"
+    "     --password-file, --password-env and --no-password-check among them), or a script line that is\n"
+    "     no valid command (2 outranks 1)\n"
+    "  3  it could not start: cannot listen, cannot read or write the key file, cannot read the script\n"
+    "     or the password file\n";
 
 const char* const kVersion = QOR_HOST_SIM_VERSION;
 
@@ -187,6 +194,7 @@ int main(int argc, char** argv) {
         return v;
     };
     bool http_token_given = false;
+    std::string password_option;  // the option that decided the expected password
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -197,9 +205,15 @@ int main(int argc, char** argv) {
             return kExitOk;
         } else if (a == "--listen") {
             o.listen = need(i);
+            if (o.listen.size() > 2 && o.listen.front() == '[' && o.listen.back() == ']')
+                o.listen = o.listen.substr(1, o.listen.size() - 2);
             struct in_addr addr;
-            if (inet_pton(AF_INET, o.listen.c_str(), &addr) != 1) {
-                fprintf(stderr, "qor-host-sim: --listen takes a dotted IPv4 address such as 127.0.0.1\n");
+            struct in6_addr addr6;
+            if (inet_pton(AF_INET, o.listen.c_str(), &addr) != 1 &&
+                inet_pton(AF_INET6, o.listen.c_str(), &addr6) != 1) {
+                fprintf(stderr,
+                        "qor-host-sim: --listen takes a dotted IPv4 address such as 127.0.0.1 or an IPv6 "
+                        "address such as ::1\n");
                 return kExitUsage;
             }
         } else if (a == "--port") {
@@ -231,27 +245,38 @@ int main(int argc, char** argv) {
             o.key_file = need(i);
         } else if (a == "--keygen") {
             o.keygen_file = need(i);
-        } else if (a == "--password") {
-            o.password = need(i);
-            o.have_password = true;
-        } else if (a == "--password-file") {
-            const char* f = need(i);
-            if (!read_password_file(f, &o.password)) {
-                fprintf(stderr, "qor-host-sim: cannot read %s\n", f);
+        } else if (a == "--password" || a == "--password-file" || a == "--password-env" ||
+                   a == "--no-password-check") {
+            // One decision about the password: a second one would silently override the first.
+            if (!password_option.empty()) {
+                fprintf(stderr,
+                        "qor-host-sim: %s and %s both decide the expected password: give only one of them\n",
+                        password_option.c_str(), a.c_str());
                 return kExitUsage;
             }
-            o.have_password = true;
-        } else if (a == "--password-env") {
-            const char* var = need(i);
-            const char* v = getenv(var);
-            if (!v) {
-                fprintf(stderr, "qor-host-sim: the environment variable %s is not set\n", var);
-                return kExitUsage;
+            password_option = a;
+            if (a == "--password") {
+                o.password = need(i);
+                o.have_password = true;
+            } else if (a == "--password-file") {
+                const char* f = need(i);
+                if (!read_password_file(f, &o.password)) {
+                    fprintf(stderr, "qor-host-sim: cannot read %s (--password-file)\n", f);
+                    return kExitNoStart;
+                }
+                o.have_password = true;
+            } else if (a == "--password-env") {
+                const char* var = need(i);
+                const char* v = getenv(var);
+                if (!v) {
+                    fprintf(stderr, "qor-host-sim: the environment variable %s is not set\n", var);
+                    return kExitUsage;
+                }
+                o.password = v;
+                o.have_password = true;
+            } else {
+                o.no_password_check = true;
             }
-            o.password = v;
-            o.have_password = true;
-        } else if (a == "--no-password-check") {
-            o.no_password_check = true;
         } else if (a == "--user") {
             o.user = need(i);
             o.have_user = true;
@@ -335,8 +360,6 @@ int main(int argc, char** argv) {
                 "--no-password-check\n");
         return kExitUsage;
     }
-    if (o.no_password_check)
-        o.have_password = false;
     if (!http_token_given) {
         const char* v = getenv("QOR_HOST_SIM_HTTP_TOKEN");
         if (v && *v)

@@ -102,7 +102,27 @@ void on_signal(int) {
 
 // ---------------------------------------------------------------- output
 
-void Sim::emit(const Json& j, const std::string& readable) {
+Json upload_progress(int link, const std::string& remote, uint64_t bytes_sent, uint64_t bytes_total,
+                     uint64_t chunks_sent, uint64_t chunks_total, int64_t elapsed_ms, bool done,
+                     const std::string& end) {
+    uint64_t rate = elapsed_ms > 0 ? bytes_sent * 1000 / static_cast<uint64_t>(elapsed_ms) : 0;
+    Json j;
+    j.str("event", "upload_progress").num("link", link).str("remote", remote);
+    j.unum("bytes_sent", bytes_sent).unum("bytes_total", bytes_total);
+    j.unum("chunks_sent", chunks_sent).unum("chunks_total", chunks_total);
+    j.num("percent", bytes_total ? static_cast<int64_t>(bytes_sent * 100 / bytes_total) : 100);
+    j.num("elapsed_ms", elapsed_ms).unum("rate_bps", rate).flag("done", done);
+    if (done)
+        j.str("end", end);
+    return j;
+}
+
+void Sim::emit(const Json& event, const std::string& readable) {
+    // Every event carries the time it happened, so that a reader who comes later (a page that replays
+    // the stream) shows when, not when it read it.
+    Json j = event;
+    if (!j.tree().contains("time"))
+        j.str("time", iso_time(wall_ms()));
     if (progress_open_) {
         fputs("\n", stdout);  // the updating progress line stays as it was last drawn
         progress_open_ = false;
@@ -243,30 +263,62 @@ bool Sim::setup_keys() {
 
 // ---------------------------------------------------------------- sockets
 
+// The peer's address as "IP:PORT" ("[IP]:PORT" for IPv6).
+static std::string peer_text(const sockaddr_storage& a) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+        return "[" + std::string(ip) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
 bool Sim::listen_on() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0)
+    // The address was checked on the command line: a dotted IPv4 address or an IPv6 literal.
+    sockaddr_storage a = {};
+    socklen_t alen = 0;
+    bool v6 = opt_.listen.find(':') != std::string::npos;
+    if (v6) {
+        auto& s6 = reinterpret_cast<sockaddr_in6&>(a);
+        s6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, opt_.listen.c_str(), &s6.sin6_addr);
+        s6.sin6_port = htons(static_cast<uint16_t>(opt_.port));
+        alen = sizeof s6;
+    } else {
+        auto& s4 = reinterpret_cast<sockaddr_in&>(a);
+        s4.sin_family = AF_INET;
+        inet_pton(AF_INET, opt_.listen.c_str(), &s4.sin_addr);
+        s4.sin_port = htons(static_cast<uint16_t>(opt_.port));
+        alen = sizeof s4;
+    }
+    listen_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        fprintf(stderr, "qor-host-sim: cannot listen on %s: %s\n", opt_.listen.c_str(), strerror(errno));
         return false;
+    }
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, opt_.listen.c_str(), &a.sin_addr);  // checked on the command line
-    a.sin_port = htons(static_cast<uint16_t>(opt_.port));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
-        fprintf(stderr, "qor-host-sim: cannot listen on %s:%d: %s\n", opt_.listen.c_str(), opt_.port,
+    // "::" means IPv6 only, so that it never takes an IPv4 port that another program holds.
+    if (v6)
+        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), alen) != 0 || listen(listen_fd_, 16) != 0) {
+        fprintf(stderr, "qor-host-sim: cannot listen on %s port %d: %s\n", opt_.listen.c_str(), opt_.port,
                 strerror(errno));
         return false;
     }
     socklen_t len = sizeof a;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ =
+        ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port : reinterpret_cast<sockaddr_in&>(a).sin_port);
     return true;
 }
 
 void Sim::accept_links() {
     for (;;) {
-        struct sockaddr_in a = {};
+        sockaddr_storage a = {};
         socklen_t len = sizeof a;
         int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
@@ -276,9 +328,7 @@ void Sim::accept_links() {
         auto l = std::make_unique<Link>();
         l->id = next_link_id_++;
         l->fd = fd;
-        char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-        l->peer = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+        l->peer = peer_text(a);
         l->last_recv = now_ms();
         Json j;
         j.str("event", "connect").num("link", l->id).str("peer", l->peer);
@@ -569,6 +619,13 @@ void Sim::on_message(Link& l, Message& m) {
     if (!(m.code == kCodeHeartbeat && opt_.quiet_heartbeats))
         emit(j, readable);
     record(type, l.id, r);
+    // The guest answers an upload once: at its end, or at its first failure (it cannot open the file,
+    // say). A result while chunks are still being framed ends the upload here: nothing more of it goes.
+    if (type == "upload_result" && l.upload && !l.upload->all_queued) {
+        int64_t result = fields.tree().value("result", static_cast<int64_t>(-1));
+        report_upload(l, true, "refused by the guest: result " + std::to_string(result));
+        l.upload.reset();
+    }
     // The guest stores its session only when ConnectToMonitor returns, just after the resume list, and
     // answers no request before. Any of its own messages proves it is past that point; so does a
     // heartbeat of its maintenance thread (within a second) once it comes 50 ms or more after the
@@ -1201,14 +1258,9 @@ void Sim::report_upload(Link& l, bool final, const std::string& end) {
         fflush(stdout);
         return;
     }
-    Json j;
-    j.str("event", "upload_progress").num("link", l.id).str("remote", u.remote);
-    j.unum("bytes", u.bytes_sent).unum("file_len", u.file_len);
-    j.unum("chunks", u.chunks_sent).unum("chunks_total", u.chunks_total);
-    j.num("elapsed_ms", elapsed).unum("rate_bps", rate).flag("done", final);
-    if (final)
-        j.str("end", end);
-    emit(j, readable);
+    emit(upload_progress(l.id, u.remote, u.bytes_sent, u.file_len, u.chunks_sent, u.chunks_total, elapsed,
+                         final, end),
+         readable);
 }
 
 int Sim::run() {
@@ -1251,8 +1303,10 @@ int Sim::run() {
     Json j;
     j.str("event", "listening").str("host", opt_.listen).num("port", port_).str("mode", mode);
     j.str("public_key", to_hex(pk_, sizeof pk_));
-    emit(j, "listening on " + opt_.listen + ":" + std::to_string(port_) + " as " + mode +
-                " server, public key " + to_hex(pk_, sizeof pk_));
+    j.str("time", iso_time(wall_ms()));  // the console's stream starts with this very line
+    std::string where = opt_.listen.find(':') != std::string::npos ? "[" + opt_.listen + "]" : opt_.listen;
+    emit(j, "listening on " + where + ":" + std::to_string(port_) + " as " + mode + " server, public key " +
+                to_hex(pk_, sizeof pk_));
     if (!api_start(j))
         return kExitNoStart;
 
@@ -1329,7 +1383,17 @@ int Sim::run() {
                         if (!stdin_buf_.empty())
                             commands_.push_back(stdin_buf_);
                         stdin_buf_.clear();
-                        commands_.push_back("quit");
+                        if (hub_) {
+                            // The web console is the operator's input now: it serves until quit or a
+                            // signal, so a simulator started in the background keeps its console.
+                            Json e;
+                            e.str("event", "stdin_closed").flag("serving", true);
+                            emit(e,
+                                 "standard input ended; the web console keeps serving until quit, "
+                                 "SIGINT or SIGTERM");
+                        } else {
+                            commands_.push_back("quit");
+                        }
                     }
                 }
             }
