@@ -248,6 +248,45 @@ TEST_F(HostInputTest, FieldsReadBeforeALaterFrameKeepTheirBytes) {
     }
 }
 
+// The set-parameter answer carries the key that the callback received: K = strlen(key) + 1 and those bytes
+// (0 for no key), whatever the request's K counted beyond a NUL or without one.
+TEST_F(HostInputTest, SetParameterAnswerCarriesTheKeyAsTheCallbackGotIt) {
+    RegisterSetParameterFunc(record_param);
+    std::unique_ptr<Conn> conn = login();
+    ASSERT_TRUE(conn != nullptr);
+    HostFrames frames;
+    const Bytes nul(1, 0);
+    struct Case {
+        const char* name;
+        Bytes request;
+        std::string key, value;  // as the callback got them ("<null>" for none)
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"K = 8 holding a NUL after two bytes",
+         cat({le32(8), raw("ab"), nul, raw("cdef"), nul, counted("v")}), "ab", "v",
+         cat({le32(3), raw("ab"), nul, le32(9)})},
+        {"key of five characters, K = 6", cat({counted("speed"), counted("fast")}), "speed", "fast",
+         cat({le32(6), raw("speed"), nul, le32(9)})},
+        {"K = 3 without a NUL", cat({le32(3), raw("abc"), counted("v")}), "abc", "v",
+         cat({le32(4), raw("abc"), nul, le32(9)})},
+        {"K = 4, only NULs", cat({le32(4), Bytes(4, 0), counted("v")}), "", "v",
+         cat({le32(1), nul, le32(9)})},
+        {"K = 0", cat({le32(0), counted("v")}), "<null>", "v", cat({le32(0), le32(9)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn->SendRaw(frames.message(8034, c.request)));
+        Message answer;
+        ASSERT_TRUE(conn->Read(&answer, 10000));
+        EXPECT_EQ(8033, answer.code);
+        EXPECT_EQ(hex(c.answer), hex(answer.body));
+        std::lock_guard<std::mutex> hold(g_param_mutex);
+        EXPECT_EQ(c.key, g_param_key);
+        EXPECT_EQ(c.value, g_param_value);
+    }
+}
+
 // A host that sends the first frame of a two-frame message and then nothing is dropped like any silent
 // host: the handler waiting for the second frame does not suspend the heartbeat evaluation.
 TEST_F(HostInputTest, HostSilentInTheMiddleOfAMessageIsDropped) {

@@ -354,15 +354,16 @@ bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
     const CountedField key = read_counted(session);
     const CountedField value = read_counted(session);
 
-    // The callback gets terminated copies; the answer echoes the key's bytes as they came.
+    // The callback gets terminated copies, and the answer carries the key the callback saw: its text and
+    // NUL (strlen + 1 bytes), whatever followed a NUL inside the counted bytes left out.
     const std::string key_text = key.text();
     const std::string value_text = value.text();
+    const char* key_arg = key.present ? key_text.c_str() : nullptr;
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
-    int32_t ret = run_callback(session, [&] {
-        return api->SetParam(key.present ? key_text.c_str() : nullptr,
-                             value.present ? value_text.c_str() : nullptr);
-    });
-    api->AnswerSetParamResult(session, key.data(), key.echo_len(), ret);
+    int32_t ret = run_callback(
+        session, [&] { return api->SetParam(key_arg, value.present ? value_text.c_str() : nullptr); });
+    int32_t key_len = key_arg != nullptr ? static_cast<int32_t>(key_text.size() + 1) : 0;
+    api->AnswerSetParamResult(session, key_arg, key_len, ret);
     return true;
 }
 

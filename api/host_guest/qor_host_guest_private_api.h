@@ -179,7 +179,8 @@ class HostGuestPrivateApi {
     // The handlers' answers: the same messages and lines, written on the session that carried the request
     // (the handler holds it), also while Login has not stored that session yet (its dispatch thread starts
     // before ConnectToMonitor returns). A session that has ended finds no connection. The key and the name
-    // go out as received: `key_len` or `name_len` bytes (0 for none), unchanged.
+    // go out as given: `key_len` or `name_len` bytes (0 for none), unchanged; the handler gives the key as
+    // its text and NUL, the name as received.
     int32_t AnswerLoginResult(Base::Session* session, QORHostLoginUserInfo* user_login_info,
                               int32_t error_code);
     int32_t AnswerOperateResult(Base::Session* session, QORHostGuestOperateReq* operate, int32_t error_code);
