@@ -3,7 +3,9 @@
 
 #include <cxxabi.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,7 +90,8 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       config_log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       config_send_queue_kb_(0),
-      upload_dir_() {
+      upload_dir_(),
+      upload_dir_fd_(-1) {
     init();
 }
 
@@ -155,13 +158,34 @@ UploadFolder HostGuestPrivateApi::upload_dir() const {
 void HostGuestPrivateApi::SetUploadDir(const char* folder) {
     UploadFolder value;
     memset(&value, 0, sizeof(value));
+    int fd = -1;
     if (folder != nullptr) {
         value.set = true;
         if (folder[0] != '\0')
             get_abs_full_path(folder, value.path, sizeof(value.path));
+        if (value.path[0] != '\0')
+            fd = open(value.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        value.opened = fd >= 0;
     }
+    int old_fd;
+    {
+        std::lock_guard<std::mutex> hold(upload_dir_mutex_);
+        upload_dir_ = value;
+        old_fd = upload_dir_fd_;
+        upload_dir_fd_ = fd;
+    }
+    // Uploads under way hold descriptors of their own (DupUploadDir).
+    if (old_fd >= 0)
+        close(old_fd);
+}
+
+int HostGuestPrivateApi::DupUploadDir() const {
     std::lock_guard<std::mutex> hold(upload_dir_mutex_);
-    upload_dir_ = value;
+    if (upload_dir_fd_ < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return fcntl(upload_dir_fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 bool HostGuestPrivateApi::SetHostPassword(const char* password) {
@@ -350,15 +374,11 @@ void HostGuestPrivateApi::warn_about_settings() {
     } else if (uploads.path[0] == '\0') {
         QOR_HOST_LOG(LEVEL_WARNING, 0,
                      "Setting UPLOAD_DIR in \"config.ini\" is empty: every upload is refused.");
-    } else {
-        struct stat st;
-        if (stat(uploads.path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            QOR_HOST_LOG(
-                LEVEL_WARNING, 0,
-                "Setting UPLOAD_DIR in \"config.ini\" names %s, which is not a folder: every upload is "
-                "refused.",
-                uploads.path);
-        }
+    } else if (!uploads.opened) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting UPLOAD_DIR in \"config.ini\" names %s, which is not a folder: every upload is "
+                     "refused.",
+                     uploads.path);
     }
     if (password_state_ == QOR_SETTING_MISSING) {
         QOR_HOST_LOG(
