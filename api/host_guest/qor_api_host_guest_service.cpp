@@ -228,6 +228,10 @@ bool init_host_register_service() {
     };
     int result = 1;
     for (const Entry& entry : entries) {
+        // An entry that holds this very function already counts as registered: a forked child builds the
+        // instance anew when the parent's construction was cut short after its registration.
+        if (_get_api_aux()->service(entry.code) == entry.func)
+            continue;
         if (!api_service_register(entry.code, entry.func)) {
             result = 0;
             break;

@@ -2,6 +2,7 @@
 #include "qor_host_guest_private_api.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,11 +62,65 @@ static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_TRACE) == Base::LEVEL_TRACE, "
 
 using namespace QOR::Base;
 
+namespace {
+
+// The instance lives in storage of its own rather than in a function-local static: a fork while another
+// thread was inside the static's construction would leave the child waiting for ever on the static's
+// guard. Here the child's fork handler finds such a construction cut short and the child's first call
+// builds the instance anew.
+alignas(HostGuestPrivateApi) unsigned char g_instance_storage[sizeof(HostGuestPrivateApi)];
+std::atomic<HostGuestPrivateApi*> g_instance{nullptr};
+// Held by the constructing thread; first callers wait on it.
+pthread_mutex_t g_instance_mutex = PTHREAD_MUTEX_INITIALIZER;
+// A construction is under way, on the thread g_builder.
+std::atomic<bool> g_building{false};
+std::atomic<pthread_t> g_builder{pthread_t()};
+// Set in a child whose parent was constructing the instance: the runtime may have been started by that
+// construction already.
+std::atomic<bool> g_rebuild{false};
+std::atomic<bool> g_destroyed{false};
+
+void instance_after_fork_in_child() {
+    // Only the forking thread lives on. A construction under way on another thread is gone with that
+    // thread, and so is its hold of the mutex.
+    if (g_building.load() && !pthread_equal(g_builder.load(), pthread_self())) {
+        pthread_mutex_init(&g_instance_mutex, nullptr);
+        g_building.store(false);
+        g_rebuild.store(true);
+    }
+    HostGuestPrivateApi* api = g_instance.load(std::memory_order_acquire);
+    if (api != nullptr)
+        api->ForgetParentInChild();
+}
+
+// Registered when the library is loaded, so that it is in place before any construction can begin.
+[[maybe_unused]] const int instance_fork_handler =
+    pthread_atfork(nullptr, nullptr, instance_after_fork_in_child);
+
+}  // namespace
+
 HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {
-    // A function-local static: the first caller constructs it, concurrent first callers wait for the
-    // construction to finish, and its destructor runs at process exit or when the library is unloaded.
-    static HostGuestPrivateApi instance;
-    return &instance;
+    HostGuestPrivateApi* api = g_instance.load(std::memory_order_acquire);
+    if (api != nullptr)
+        return api;
+    pthread_mutex_lock(&g_instance_mutex);
+    api = g_instance.load(std::memory_order_acquire);
+    if (api == nullptr) {
+        g_builder.store(pthread_self());
+        g_building.store(true);
+        api = new (g_instance_storage) HostGuestPrivateApi();
+        // Destroyed at process exit, as a function-local static would be, once even when a child that
+        // built it anew registered this again.
+        atexit([] {
+            if (!g_destroyed.exchange(true))
+                g_instance.load()->~HostGuestPrivateApi();
+        });
+        g_instance.store(api, std::memory_order_release);
+        g_building.store(false);
+        g_rebuild.store(false);
+    }
+    pthread_mutex_unlock(&g_instance_mutex);
+    return api;
 }
 
 HostGuestPrivateApi::HostGuestPrivateApi()
@@ -253,8 +308,14 @@ void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_H
     }
     // Only the last level is created: the executable's folder exists, or the path is not to be trusted.
     bool have_log_dir = log_dir[0] != '\0' && find_or_create_directory(log_dir, false);
-    // The runtime (its maintenance thread included) runs whether or not there is a log folder.
-    api_service_initialize(client_id, api_version(), pszFlowPath);
+    // The runtime (its maintenance thread included) runs whether or not there is a log folder. A child
+    // that builds the instance anew after a fork cut the parent's construction short may find the runtime
+    // started by that construction: it only makes sure of the maintenance thread.
+    if (g_rebuild.load() && _get_api_aux()->session_mgr() != nullptr) {
+        _get_api_aux()->StartAuxThread();
+    } else {
+        api_service_initialize(client_id, api_version(), pszFlowPath);
+    }
     if (have_log_dir)
         init_log_file(log_dir, static_cast<Base::LogLevel>(log_level));
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to init host api.");

@@ -65,7 +65,9 @@ struct UploadFolder {
 
 class HostGuestPrivateApi {
   public:
-    // The single instance; never null. The first call runs the whole start-up on the calling thread.
+    // The single instance; never null. The first call runs the whole start-up on the calling thread;
+    // concurrent first callers wait for it. A child forked while another thread was inside that start-up
+    // runs the start-up anew on its own first call.
     static HostGuestPrivateApi* GetInstance();
 
     HostGuestPrivateApi(const HostGuestPrivateApi&) = delete;
