@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "qapi_directory_helper.h"
 #include "qbase_exception.h"
 #include "qbase_machine_info.h"
-#include "qapi_directory_helper.h"
 #include "qor_api_error.h"
 #include "qor_host_guest_private_api.h"
 #include "qor_monitor_api_struct_common.h"
@@ -214,7 +214,7 @@ int qapi_strcmp(const char* s1, const char* s2) {
     return strcmp(s1, s2);
 }
 
-bool init_host_register_service() {
+bool init_host_register_service(bool again) {
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to register service function.");
     struct Entry {
         uint32_t code;
@@ -228,9 +228,7 @@ bool init_host_register_service() {
     };
     int result = 1;
     for (const Entry& entry : entries) {
-        // An entry that holds this very function already counts as registered: a forked child builds the
-        // instance anew when the parent's construction was cut short after its registration.
-        if (_get_api_aux()->service(entry.code) == entry.func)
+        if (again && _get_api_aux()->service(entry.code) == entry.func)
             continue;
         if (!api_service_register(entry.code, entry.func)) {
             result = 0;

@@ -2,10 +2,9 @@
 #include "qor_host_guest_private_api.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sodium.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,7 +319,7 @@ void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_H
         init_log_file(log_dir, static_cast<Base::LogLevel>(log_level));
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to init host api.");
     warn_about_settings();
-    if (!APIHostGuest::init_host_register_service()) {
+    if (!APIHostGuest::init_host_register_service(g_rebuild.load())) {
         QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_INIT_REGIST, "Register service failed..");
     }
     QOR_HOST_LOG(LEVEL_INFO, 0, "Init host api success.");
