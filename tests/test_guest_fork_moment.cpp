@@ -33,6 +33,14 @@ extern "C" const char* __tsan_default_options() {
     return "die_after_fork=0";
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define QOR_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOR_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
 
 int64_t now_us() {
@@ -112,6 +120,13 @@ int fork_during_first_call(int delay_us) {
 // A fork at a sweep of moments from 0 to 2 ms after the process's first call began (that call builds the
 // instance and starts the runtime): every child's first call returns within 1 s.
 TEST_F(ForkMomentTest, ChildOfAForkDuringTheFirstCallIsNeverBlocked) {
+#ifdef QOR_UNDER_TSAN
+    // ThreadSanitizer's own allocator does not survive such a fork: a child forked while the building
+    // thread was inside an allocation waits for ever on the sanitizer's allocator lock (seen in its
+    // stacks), before the library is reached. The plain and ASan builds run the sweep.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while another thread allocates";
+#endif
+    fflush(stdout);
     int took_us = in_fresh_process([] {
         int64_t begin = now_us();
         SendMsg(3, "topic", "first", 0);
