@@ -33,11 +33,11 @@ extern "C" const char* __tsan_default_options() {
     return "die_after_fork=0";
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define QOR_UNDER_TSAN 1
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QOR_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QOR_UNDER_TSAN 1
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QOR_UNDER_SANITIZER 1
 #endif
 #endif
 
@@ -120,11 +120,15 @@ int fork_during_first_call(int delay_us) {
 // A fork at a sweep of moments from 0 to 2 ms after the process's first call began (that call builds the
 // instance and starts the runtime): every child's first call returns within 1 s.
 TEST_F(ForkMomentTest, ChildOfAForkDuringTheFirstCallIsNeverBlocked) {
-#ifdef QOR_UNDER_TSAN
-    // ThreadSanitizer's own allocator does not survive such a fork: a child forked while the building
-    // thread was inside an allocation waits for ever on the sanitizer's allocator lock (seen in its
-    // stacks), before the library is reached. The plain and ASan builds run the sweep.
-    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while another thread allocates";
+#ifdef QOR_UNDER_SANITIZER
+    // The sanitizers' own allocators do not survive such a fork: a child forked while the building thread
+    // was inside an allocation may wait for ever on the sanitizer's allocator lock (seen in its stacks:
+    // SizeClassAllocator64::GetFromAllocator), whatever the library does. There a trial whose child hung
+    // is tried again at the same moment, up to five times; a child that waits on the library hangs at
+    // every try. glibc's allocator is fork-safe: the plain build allows no second try.
+    const int kTries = 5;
+#else
+    const int kTries = 1;
 #endif
     fflush(stdout);
     int took_us = in_fresh_process([] {
@@ -134,11 +138,17 @@ TEST_F(ForkMomentTest, ChildOfAForkDuringTheFirstCallIsNeverBlocked) {
     });
     printf("the first call took about %d us here\n", took_us * 100);
     const int kTrials = 30;
+    int retried = 0;
     for (int i = 0; i < kTrials; ++i) {
         const int delay_us = i * 2000 / (kTrials - 1);
-        EXPECT_EQ(TRIAL_OK, in_fresh_process([delay_us] { return fork_during_first_call(delay_us); }))
-            << "fork " << delay_us << " us after the first call began";
+        int result = TRIAL_CHILD_HUNG;
+        for (int t = 0; t < kTries && result == TRIAL_CHILD_HUNG; ++t) {
+            retried += t > 0;
+            result = in_fresh_process([delay_us] { return fork_during_first_call(delay_us); });
+        }
+        EXPECT_EQ(TRIAL_OK, result) << "fork " << delay_us << " us after the first call began";
     }
+    printf("%d trials tried again\n", retried);
 }
 
 // Sockets of this process connected to 127.0.0.1:port.
