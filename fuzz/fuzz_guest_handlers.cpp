@@ -327,19 +327,24 @@ void check_answer(uint16_t code, const Bytes& body, size_t whole, size_t before)
                 int32_t key_len;
                 memcpy(&key_len, a->body.data(), 4);
                 FUZZ_CHECK(key_len >= 0 && a->body.size() == 8 + static_cast<size_t>(key_len), "key length");
-                if (key_len > 0)
-                    FUZZ_CHECK(memcmp(a->body.data(), body.data(), 4 + static_cast<size_t>(key_len)) == 0,
-                               "set parameter answer echo");
                 int32_t r;
                 memcpy(&r, a->body.data() + 4 + key_len, 4);
                 FUZZ_CHECK(r == g_last_result, "set parameter answer result");
                 // Answered: the whole request was read, so both fields lie in the body.
-                int32_t value_len;
-                size_t value_at = 4 + static_cast<size_t>(key_len > 0 ? key_len : 0);
+                int32_t sent_key_len, value_len;
+                memcpy(&sent_key_len, body.data(), 4);
+                size_t value_at = 4 + static_cast<size_t>(sent_key_len > 0 ? sent_key_len : 0);
                 memcpy(&value_len, body.data() + value_at, 4);
-                FUZZ_CHECK(g_param_key == counted_text(body, 4, key_len), "set parameter callback key");
+                const std::string key = counted_text(body, 4, sent_key_len);
+                FUZZ_CHECK(g_param_key == key, "set parameter callback key");
                 FUZZ_CHECK(g_param_value == counted_text(body, value_at + 4, value_len),
                            "set parameter callback value");
+                // The answer carries the key that the callback got: its text and NUL, or nothing.
+                const size_t expected_len = sent_key_len > 0 ? key.size() + 1 : 0;
+                FUZZ_CHECK(static_cast<size_t>(key_len) == expected_len, "set parameter answer key length");
+                if (key_len > 0)
+                    FUZZ_CHECK(memcmp(a->body.data() + 4, key.c_str(), expected_len) == 0,
+                               "set parameter answer key");
             }
             break;
         case 8032:

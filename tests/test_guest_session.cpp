@@ -138,7 +138,7 @@ TEST(GuestSession, ThrowingCallbackCountsAsFailureAndTheSessionGoesOn) {
     EXPECT_EQ(g.s.sim.Matching(Event("close")).size(), 0u);
 }
 
-TEST(GuestSession, SetParameterBoundsTheKeyAndEchoesItsBytes) {
+TEST(GuestSession, SetParameterBoundsTheKeyAndAnswersWithItsText) {
     LoggedIn g;
     ASSERT_TRUE(g.ok);
     struct Case {
@@ -156,11 +156,11 @@ TEST(GuestSession, SetParameterBoundsTheKeyAndEchoesItsBytes) {
         {"key without NUL",
          {hex_u32(3), hex_text("abc", false), hex_u32(2), hex_text("v")},
          "event param 3:abc 1:v",
-         hex_u32(3) + hex_text("abc", false) + hex_u32(3)},
+         hex_u32(4) + hex_text("abc") + hex_u32(3)},
         {"NUL inside the key",
          {hex_u32(5), hex_text("ab") + hex_text("zz", false), hex_u32(3), hex_text("xy", false) + "7a"},
          "event param 2:ab 3:xyz",
-         hex_u32(5) + hex_text("ab") + hex_text("zz", false) + hex_u32(3)},
+         hex_u32(3) + hex_text("ab") + hex_u32(3)},
     };
     g.GuestDo({"ret param 3"});
     for (const Case& c : cases) {

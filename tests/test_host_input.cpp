@@ -24,6 +24,7 @@
 #include "login_peer.h"
 #include "peer_temp_dir.h"
 #include "peer_wire.h"
+#include "qapi_directory_helper.h"
 #include "qbase_api.h"
 #include "qor_host_guest_private_api.h"
 #include "qor_monitor_guest_api.h"
@@ -131,6 +132,11 @@ class HostInputTest : public ::testing::Test {
         api()->SetUploadDir(nullptr);
         api()->SetHeartBeatInterval(15);
         capture_.reset();
+    }
+    // Forgets the lines captured so far.
+    void fresh_capture() {
+        capture_.reset();
+        capture_.reset(new QOR::Test::LogCapture(QOR::Base::_api_aux_.log()));
     }
     // Logs the guest in; the host's side of the new link.
     std::unique_ptr<Conn> login() {
@@ -245,6 +251,45 @@ TEST_F(HostInputTest, FieldsReadBeforeALaterFrameKeepTheirBytes) {
         }
         conn.reset();
         ASSERT_TRUE(wait_until([] { return api()->session_id().u64 == 0; }, 10000));
+    }
+}
+
+// The set-parameter answer carries the key that the callback received: K = strlen(key) + 1 and those bytes
+// (0 for no key), whatever the request's K counted beyond a NUL or without one.
+TEST_F(HostInputTest, SetParameterAnswerCarriesTheKeyAsTheCallbackGotIt) {
+    RegisterSetParameterFunc(record_param);
+    std::unique_ptr<Conn> conn = login();
+    ASSERT_TRUE(conn != nullptr);
+    HostFrames frames;
+    const Bytes nul(1, 0);
+    struct Case {
+        const char* name;
+        Bytes request;
+        std::string key, value;  // as the callback got them ("<null>" for none)
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"K = 8 holding a NUL after two bytes",
+         cat({le32(8), raw("ab"), nul, raw("cdef"), nul, counted("v")}), "ab", "v",
+         cat({le32(3), raw("ab"), nul, le32(9)})},
+        {"key of five characters, K = 6", cat({counted("speed"), counted("fast")}), "speed", "fast",
+         cat({le32(6), raw("speed"), nul, le32(9)})},
+        {"K = 3 without a NUL", cat({le32(3), raw("abc"), counted("v")}), "abc", "v",
+         cat({le32(4), raw("abc"), nul, le32(9)})},
+        {"K = 4, only NULs", cat({le32(4), Bytes(4, 0), counted("v")}), "", "v",
+         cat({le32(1), nul, le32(9)})},
+        {"K = 0", cat({le32(0), counted("v")}), "<null>", "v", cat({le32(0), le32(9)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn->SendRaw(frames.message(8034, c.request)));
+        Message answer;
+        ASSERT_TRUE(conn->Read(&answer, 10000));
+        EXPECT_EQ(8033, answer.code);
+        EXPECT_EQ(hex(c.answer), hex(answer.body));
+        std::lock_guard<std::mutex> hold(g_param_mutex);
+        EXPECT_EQ(c.key, g_param_key);
+        EXPECT_EQ(c.value, g_param_value);
     }
 }
 
@@ -442,54 +487,276 @@ TEST_F(HostInputTest, UploadTargetsThatAreNotRegularFilesAreRefused) {
         close(reader);
 }
 
-// With an upload folder, names are taken inside it; names that would leave it are refused with result 1
-// and a WARNING naming them, and nothing is written outside.
+// Folders made one below the other from a descriptor, each named by 250 characters, so that their path
+// can grow beyond PATH_MAX (which no call taking a path accepts). Removed from the deepest up at the end,
+// with the entries named by also_remove in the deepest.
+class DeepFolders {
+  public:
+    DeepFolders(int parent_fd, int levels, char letter) {
+        fds_.push_back(fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+        for (int i = 0; i < levels; ++i) {
+            std::string name(250, letter);
+            name[0] = static_cast<char>('a' + i);
+            if (mkdirat(fds_.back(), name.c_str(), 0700) != 0)
+                return;
+            int fd = openat(fds_.back(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            names_.push_back(name);
+            fds_.push_back(fd);
+        }
+    }
+    ~DeepFolders() {
+        for (const std::string& name : extra_)
+            unlinkat(deepest(), name.c_str(), 0);
+        for (size_t i = names_.size(); i > 0; --i) {
+            close(fds_[i]);
+            unlinkat(fds_[i - 1], names_[i - 1].c_str(), AT_REMOVEDIR);
+        }
+        close(fds_[0]);
+    }
+    bool ok(int levels) const { return static_cast<int>(names_.size()) == levels; }
+    int deepest() const { return fds_.back(); }
+    std::string relative() const {
+        std::string path;
+        for (const std::string& name : names_)
+            path += (path.empty() ? "" : "/") + name;
+        return path;
+    }
+    void also_remove(const std::string& name) { extra_.push_back(name); }
+    bool holds(const std::string& name) const {
+        struct stat st;
+        return fstatat(deepest(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+  private:
+    std::vector<int> fds_;
+    std::vector<std::string> names_;
+    std::vector<std::string> extra_;
+};
+
+// The upload folder's fixtures: folders, links that stay inside and links that lead out, among them one
+// whose resolved path is longer than PATH_MAX.
+struct UploadFolderFixture {
+    qor_test::ScratchDir root;
+    std::string base = root.file("uploads");
+    std::string outside = root.file("outside");
+    std::unique_ptr<DeepFolders> deep1, deep2;
+    bool ok = false;
+
+    UploadFolderFixture() {
+        if (mkdir(base.c_str(), 0700) != 0 || mkdir((base + "/sub").c_str(), 0700) != 0 ||
+            mkdir(outside.c_str(), 0700) != 0)
+            return;
+        write(outside + "/victim.txt", "untouched");
+        bool links = symlink("sub", (base + "/in_link").c_str()) == 0 &&
+                     symlink("..", (base + "/sub/up_link").c_str()) == 0 &&
+                     symlink((base + "/sub").c_str(), (base + "/abs_in_link").c_str()) == 0 &&
+                     symlink(outside.c_str(), (base + "/out_link").c_str()) == 0 &&
+                     symlink("../outside", (base + "/rel_out").c_str()) == 0 &&
+                     symlink((outside + "/victim.txt").c_str(), (base + "/file_link").c_str()) == 0 &&
+                     symlink((outside + "/made.txt").c_str(), (base + "/dangling").c_str()) == 0 &&
+                     symlink("loop", (base + "/loop").c_str()) == 0;
+        // outside/hop leads through two chains of nine 250-character folders: base/long_link resolves to
+        // a path of some 4,550 characters.
+        int out_fd = open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!links || out_fd < 0)
+            return;
+        deep1.reset(new DeepFolders(out_fd, 9, 'x'));
+        deep2.reset(new DeepFolders(deep1->deepest(), 9, 'y'));
+        close(out_fd);
+        ok = deep1->ok(9) && deep2->ok(9) &&
+             symlink(deep1->relative().c_str(), (outside + "/hop").c_str()) == 0 &&
+             symlinkat(deep2->relative().c_str(), deep1->deepest(), "hop2") == 0 &&
+             symlink((outside + "/hop/hop2").c_str(), (base + "/long_link").c_str()) == 0;
+        deep1->also_remove("hop2");
+        deep2->also_remove("victim.txt");
+    }
+    ~UploadFolderFixture() {
+        deep2.reset();
+        deep1.reset();
+    }
+    static void write(const std::string& path, const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
+        if (f != nullptr) {
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+    }
+    // The entries of the outside folder.
+    std::vector<std::string> outside_entries() const { return root.list("outside"); }
+};
+
+const QOR::API::QOR_BENEATH_MODE kBeneathModes[] = {QOR::API::QOR_BENEATH_KERNEL, QOR::API::QOR_BENEATH_WALK};
+const char* mode_name(QOR::API::QOR_BENEATH_MODE mode) {
+    return mode == QOR::API::QOR_BENEATH_WALK ? "the library's walk" : "openat2";
+}
+
+// With an upload folder, names are opened below it; names that would leave it (or cannot be resolved) are
+// refused with result 1 and a WARNING naming them, and nothing is written outside. Both ways of resolving
+// give the same answers.
 TEST_F(HostInputTest, UploadFolderConfinesTheNames) {
-    const std::string base = dir_.file("uploads");
-    qor_test::ScratchDir outside;
-    ASSERT_EQ(0, mkdir(base.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((base + "/sub").c_str(), 0700));
-    ASSERT_EQ(0, symlink(outside.path().c_str(), (base + "/out_link").c_str()));
-    ASSERT_EQ(0, symlink((base + "/sub").c_str(), (base + "/in_link").c_str()));
-    outside.write_file("victim.txt", "untouched");
-    ASSERT_EQ(0, symlink(outside.file("victim.txt").c_str(), (base + "/file_link").c_str()));
-    ASSERT_EQ(0, symlink(outside.file("made.txt").c_str(), (base + "/dangling").c_str()));
-    api()->SetUploadDir(base.c_str());
     std::unique_ptr<Conn> conn = login();
     ASSERT_TRUE(conn != nullptr);
     HostFrames frames;
+    for (QOR::API::QOR_BENEATH_MODE mode : kBeneathModes) {
+        SCOPED_TRACE(mode_name(mode));
+        QOR::API::set_open_beneath_mode(mode);
+        UploadFolderFixture fx;
+        ASSERT_TRUE(fx.ok);
+        const std::string& base = fx.base;
+        api()->SetUploadDir(base.c_str());
+        struct Case {
+            std::string name;
+            bool refused;
+            int result;
+            std::string written;  // path that holds the text afterwards (empty: none)
+        };
+        const std::string long_name(4000, 'n');
+        const Case cases[] = {
+            {"a.txt", false, 0, base + "/a.txt"},
+            {"sub/b.txt", false, 0, base + "/sub/b.txt"},
+            {"./sub//c.txt", false, 0, base + "/sub/c.txt"},
+            {"in_link/d.txt", false, 0, base + "/sub/d.txt"},
+            {"sub/up_link/e.txt", false, 0, base + "/e.txt"},
+            {std::string("nul.txt\0/../../outside/nul.txt", 30), false, 0, base + "/nul.txt"},
+            {"missing/f.txt", false, 1, ""},
+            {fx.outside + "/abs.txt", true, 1, ""},
+            {"../escape.txt", true, 1, ""},
+            {"sub/../g.txt", true, 1, ""},
+            {"sub/", true, 1, ""},
+            {"abs_in_link/h.txt", true, 1, ""},
+            {"out_link/i.txt", true, 1, ""},
+            {"rel_out/j.txt", true, 1, ""},
+            {"file_link", true, 1, ""},
+            {"dangling", true, 1, ""},
+            {"loop/k.txt", true, 1, ""},
+            {"long_link/victim.txt", true, 1, ""},
+            {long_name, true, 1, ""},
+        };
+        for (const Case& c : cases) {
+            const std::string logged = c.name.substr(0, c.name.find('\0'));
+            SCOPED_TRACE(logged.substr(0, 40));
+            EXPECT_EQ(c.result, upload_once(conn.get(), &frames, c.name, "text"));
+            std::string warning = "[WARNING][QOR:0]Upload file " + logged.substr(0, 200) +
+                                  (logged.size() <= 200 ? " refused" : "");
+            EXPECT_EQ(c.refused ? 1 : 0, capture_->count(warning));
+            if (!c.written.empty()) {
+                EXPECT_EQ("text", read_file(c.written));
+            }
+        }
+        EXPECT_EQ("untouched", read_file(fx.outside + "/victim.txt"));
+        EXPECT_EQ(
+            (std::vector<std::string>{std::string(1, 'a') + std::string(249, 'x'), "hop", "victim.txt"}),
+            fx.outside_entries());
+        EXPECT_FALSE(fx.deep2->holds("victim.txt")) << "written through the long link";
+        EXPECT_FALSE(dir_.exists("escape.txt") || fx.root.exists("escape.txt") || fx.root.exists("g.txt"));
+        fresh_capture();
+    }
+    QOR::API::set_open_beneath_mode(QOR::API::QOR_BENEATH_KERNEL);
+}
+
+// A folder of the name swapped for a symlink that leads out: between two chunks the next chunk is refused
+// (result 1, a WARNING) and the first chunk's file keeps its text; swapped back and forth while uploads
+// come, no upload ever lands outside.
+TEST_F(HostInputTest, UploadFolderHoldsWhileAFolderIsSwappedForALink) {
+    std::unique_ptr<Conn> conn = login();
+    ASSERT_TRUE(conn != nullptr);
+    HostFrames frames;
+    for (QOR::API::QOR_BENEATH_MODE mode : kBeneathModes) {
+        SCOPED_TRACE(mode_name(mode));
+        QOR::API::set_open_beneath_mode(mode);
+        UploadFolderFixture fx;
+        ASSERT_TRUE(fx.ok);
+        const std::string mid = fx.base + "/mid";
+        ASSERT_EQ(0, mkdir(mid.c_str(), 0700));
+        api()->SetUploadDir(fx.base.c_str());
+
+        ASSERT_TRUE(
+            conn->SendRaw(frames.message(8032, cat({upload_head(1, "mid/f.txt", false), counted("one")}))));
+        // A chunk is not answered: it has been written once the file holds its text.
+        ASSERT_TRUE(wait_until([&] { return read_file(mid + "/f.txt") == "one"; }, 5000));
+        ASSERT_EQ(0, rename(mid.c_str(), (fx.base + "/mid_old").c_str()));
+        ASSERT_EQ(0, symlink(fx.outside.c_str(), mid.c_str()));
+        ASSERT_TRUE(
+            conn->SendRaw(frames.message(8032, cat({upload_head(2, "mid/f.txt", false), counted("two")}))));
+        Message answer;
+        ASSERT_TRUE(conn->Read(&answer, 5000));
+        ASSERT_EQ(8031, answer.code);
+        uint32_t n = login_peer::get_le32(answer.body.data());
+        EXPECT_EQ(1u, login_peer::get_le32(answer.body.data() + 4 + n));
+        EXPECT_EQ(1, capture_->count("[WARNING][QOR:0]Upload file mid/f.txt refused"));
+        EXPECT_EQ("one", read_file(fx.base + "/mid_old/f.txt"));
+        ASSERT_EQ(0, unlink(mid.c_str()));
+        ASSERT_EQ(0, rename((fx.base + "/mid_old").c_str(), mid.c_str()));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> flips{0};
+        std::thread flipper([&] {
+            const std::string aside = fx.base + "/mid_aside";
+            while (!stop.load()) {
+                if (rename(mid.c_str(), aside.c_str()) != 0)
+                    break;
+                symlink(fx.outside.c_str(), mid.c_str());
+                unlink(mid.c_str());
+                if (rename(aside.c_str(), mid.c_str()) != 0)
+                    break;
+                flips.fetch_add(1);
+            }
+        });
+        int landed = 0;
+        for (int i = 0; i < 400; ++i) {
+            int result = upload_once(conn.get(), &frames, "mid/x.txt", "race");
+            ASSERT_TRUE(result == 0 || result == 1) << result;
+            landed += result == 0;
+        }
+        stop = true;
+        flipper.join();
+        printf("%s: %d of 400 uploads written, %d flips\n", mode_name(mode), landed, flips.load());
+        EXPECT_GT(flips.load(), 0);
+        EXPECT_EQ(
+            (std::vector<std::string>{std::string(1, 'a') + std::string(249, 'x'), "hop", "victim.txt"}),
+            fx.outside_entries());
+        fresh_capture();
+    }
+    QOR::API::set_open_beneath_mode(QOR::API::QOR_BENEATH_KERNEL);
+}
+
+// An upload folder that is set but cannot be used (missing, not a folder, empty) refuses every upload with
+// result 1 and a WARNING: the confinement never falls back to writing where the name points.
+TEST_F(HostInputTest, UploadFolderThatCannotBeUsedRefusesEveryUpload) {
+    std::unique_ptr<Conn> conn = login();
+    ASSERT_TRUE(conn != nullptr);
+    HostFrames frames;
+    dir_.write_file("a_file", "x");
+    const std::string missing = dir_.file("nowhere");
     struct Case {
-        std::string name;
-        bool refused;
-        int result;
-        std::string written;  // path that holds the text afterwards (empty: none)
+        const char* name;
+        std::string folder;
     };
     const Case cases[] = {
-        {"a.txt", false, 0, base + "/a.txt"},
-        {"sub/b.txt", false, 0, base + "/sub/b.txt"},
-        {"./sub//c.txt", false, 0, base + "/sub/c.txt"},
-        {"in_link/d.txt", false, 0, base + "/sub/d.txt"},
-        {"missing/e.txt", false, 1, ""},
-        {outside.file("abs.txt"), true, 1, ""},
-        {"../escape.txt", true, 1, ""},
-        {"sub/../f.txt", true, 1, ""},
-        {"out_link/g.txt", true, 1, ""},
-        {"file_link", true, 1, ""},
-        {"dangling", true, 1, ""},
+        {"missing folder", missing},
+        {"regular file", dir_.file("a_file")},
+        {"empty setting", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.result, upload_once(conn.get(), &frames, c.name, "text"));
-        std::string warning = "[WARNING][QOR:0]Upload file " + c.name + " refused";
-        EXPECT_EQ(c.refused ? 1 : 0, capture_->count(warning));
-        if (!c.written.empty()) {
-            EXPECT_EQ("text", read_file(c.written));
+        api()->SetUploadDir(c.folder.c_str());
+        for (const std::string& name : {std::string("a.txt"), dir_.file("abs.txt")}) {
+            EXPECT_EQ(1, upload_once(conn.get(), &frames, name, "text"));
+            EXPECT_EQ(1, capture_->count("[WARNING][QOR:0]Upload file " + name +
+                                         " refused: the upload folder cannot be opened."));
         }
+        EXPECT_EQ((std::vector<std::string>{"a_file"}), dir_.list());
+        fresh_capture();
     }
-    EXPECT_EQ("untouched", outside.read_file("victim.txt"));
-    EXPECT_EQ((std::vector<std::string>{"victim.txt"}), outside.list());
-    EXPECT_FALSE(dir_.exists("escape.txt"));
-    EXPECT_FALSE(dir_.exists("f.txt") || dir_.exists("uploads/f.txt"));
+    // The folder is opened when the setting is applied: one made later is used once it is applied again.
+    api()->SetUploadDir(missing.c_str());
+    ASSERT_EQ(0, mkdir(missing.c_str(), 0700));
+    EXPECT_EQ(1, upload_once(conn.get(), &frames, "a.txt", "text"));
+    api()->SetUploadDir(missing.c_str());
+    EXPECT_EQ(0, upload_once(conn.get(), &frames, "a.txt", "text"));
+    EXPECT_EQ("text", read_file(missing + "/a.txt"));
 }
 
 // A port above 65535 is still cut to its low 16 bits, and the guest is told which port it got.

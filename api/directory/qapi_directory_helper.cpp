@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 namespace QOR {
 namespace API {
@@ -127,6 +133,193 @@ bool find_or_create_directory(const char* path, bool with_parents) {
             return false;
     }
     return true;
+}
+
+// ---- open_beneath -----------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_beneath_mode{QOR_BENEATH_KERNEL};
+// Set once openat2 answered ENOSYS: the kernel has none, so it is not asked again.
+std::atomic<bool> g_no_openat2{false};
+// The kernel's own bound on the symlinks of one resolution.
+const int kMaxLinks = 40;
+
+int open_beneath_kernel(int dir_fd, const char* name, int flags, mode_t mode) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    // openat2 refuses a mode for a call that creates nothing.
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = creates ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+}
+
+// Puts the components of `text` (split at '/', empty ones and "." included: they are skipped when taken)
+// at the front of `pending`, in order.
+void push_front_components(std::deque<std::string>* pending, const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('/', start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        pending->push_front(*it);
+}
+
+// The folders walked through, innermost last; the descriptors it opened are closed with it, the base is
+// the caller's.
+class FolderStack {
+  public:
+    explicit FolderStack(int base) : base_(base) {}
+    ~FolderStack() {
+        for (int fd : fds_)
+            close(fd);
+    }
+    FolderStack(const FolderStack&) = delete;
+    FolderStack& operator=(const FolderStack&) = delete;
+    int top() const { return fds_.empty() ? base_ : fds_.back(); }
+    void push(int fd) { fds_.push_back(fd); }
+    // Back to the enclosing folder; false at the base, which nothing may climb above.
+    bool pop() {
+        if (fds_.empty())
+            return false;
+        close(fds_.back());
+        fds_.pop_back();
+        return true;
+    }
+
+  private:
+    int base_;
+    std::vector<int> fds_;
+};
+
+// Replaces the symlink open as `link` (O_PATH | O_NOFOLLOW) by its target's components at the front of
+// `pending`; closes `link`. False with errno: ELOOP past kMaxLinks, EXDEV for an absolute target.
+bool follow_link(int link, std::deque<std::string>* pending, int* links) {
+    char target[PATH_MAX + 1];
+    ssize_t n = readlinkat(link, "", target, sizeof target);
+    int err = errno;
+    close(link);
+    if (n < 0) {
+        errno = err;
+        return false;
+    }
+    if (static_cast<size_t>(n) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (++*links > kMaxLinks) {
+        errno = ELOOP;
+        return false;
+    }
+    if (n == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    if (target[0] == '/') {
+        errno = EXDEV;
+        return false;
+    }
+    push_front_components(pending, std::string(target, static_cast<size_t>(n)));
+    return true;
+}
+
+// The file type of the descriptor `fd`, or 0 with errno when it cannot be had (`fd` is then closed).
+mode_t file_type(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return 0;
+    }
+    return st.st_mode & S_IFMT;
+}
+
+// Every folder is opened by one component from the folder before it, without following a symlink; a
+// symlink met on the way is replaced by its target's components, and a ".." goes back to the folder the
+// walk came from, never above the base: the same confinement that RESOLVE_BENEATH gives.
+int open_beneath_walk(int dir_fd, const char* name, int flags, mode_t mode) {
+    if (name[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    std::deque<std::string> pending;
+    push_front_components(&pending, name);
+    FolderStack folders(dir_fd);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = pending.front();
+        pending.pop_front();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!folders.pop()) {
+                errno = EXDEV;
+                return -1;
+            }
+            continue;
+        }
+        if (pending.empty()) {
+            int fd = openat(folders.top(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            // ELOOP under O_NOFOLLOW: the last component is a symlink.
+            if (fd >= 0 || errno != ELOOP)
+                return fd;
+        }
+        int fd = openat(folders.top(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        mode_t type = file_type(fd);
+        if (type == 0)
+            return -1;
+        if (type == S_IFLNK) {
+            if (!follow_link(fd, &pending, &links))
+                return -1;
+            continue;
+        }
+        if (type != S_IFDIR || pending.empty()) {
+            // A file in the middle of the name; or, at its end, what refused O_NOFOLLOW is no symlink.
+            close(fd);
+            errno = pending.empty() ? ELOOP : ENOTDIR;
+            return -1;
+        }
+        folders.push(fd);
+    }
+    // The name ends on a folder ("sub/", "sub/.", a link to "sub/").
+    errno = EISDIR;
+    return -1;
+}
+
+}  // namespace
+
+void set_open_beneath_mode(QOR_BENEATH_MODE mode) {
+    g_beneath_mode.store(mode);
+}
+
+int open_beneath(int dir_fd, const char* name, int flags, mode_t mode) {
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (g_beneath_mode.load() != QOR_BENEATH_WALK && !g_no_openat2.load()) {
+        int fd = open_beneath_kernel(dir_fd, name, flags, mode);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return fd;
+        // EPERM may also be the file's own answer: the walk then gets it again.
+        if (errno == ENOSYS)
+            g_no_openat2.store(true);
+    }
+    return open_beneath_walk(dir_fd, name, flags, mode);
 }
 
 bool past_log_threshold_name(const char* filename, time_t now, char* out, size_t size) {

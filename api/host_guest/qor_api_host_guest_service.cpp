@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "qapi_directory_helper.h"
 #include "qbase_exception.h"
 #include "qbase_machine_info.h"
 #include "qor_api_error.h"
@@ -22,6 +21,7 @@ namespace QOR {
 namespace APIHostGuest {
 
 using QOR::API::HostGuestPrivateApi;
+using QOR::API::open_beneath;
 using namespace QOR::Base;
 
 namespace {
@@ -94,14 +94,16 @@ bool enter_receive(const sc_hdr_t* hdr, Session* session, const char* what, int 
     return true;
 }
 
-// A file opened for one chunk of an upload. It opens without blocking (a FIFO without a reader or a device
-// must not hold the dispatch thread) and only a regular file is kept; the file is created with the mode
-// fopen would give it. `no_follow` refuses a symlink as the last component.
+// How a chunk's file is opened: for writing, appending, created with the mode fopen would give it, and
+// without blocking (a FIFO without a reader or a device must not hold the dispatch thread).
+const int kChunkFlags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+const mode_t kChunkMode = 0666;
+
+// The file of one chunk of an upload, from the descriptor that opened it (-1: the opening failed). Only a
+// regular file is kept; the first chunk's file is truncated once it is known to be one.
 class ChunkFile {
   public:
-    ChunkFile(const char* path, bool truncate, bool no_follow) : fd_(-1), regular_(true) {
-        int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-        int fd = open(path, flags, 0666);
+    ChunkFile(int fd, bool truncate) : fd_(-1), regular_(true) {
         if (fd < 0)
             return;
         struct stat st;
@@ -110,7 +112,6 @@ class ChunkFile {
             ::close(fd);
             return;
         }
-        // Truncated only once it is known to be a regular file.
         if (truncate && ftruncate(fd, 0) != 0) {
             ::close(fd);
             return;
@@ -149,71 +150,54 @@ class ChunkFile {
     bool regular_;
 };
 
-// The real path of `path` (every symlink resolved), or empty when it cannot be resolved.
-std::string real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) == nullptr)
-        return std::string();
-    return buf;
-}
-
-bool inside_folder(const std::string& path, const std::string& folder) {
-    if (folder == "/")
-        return true;
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              path[folder.size()] == '/');
-}
-
-// Where the upload named `name` is written, into *path. Without an upload folder the name is used as it
-// stands (relative to the working folder unless absolute). With one, the name is taken relative to it and
-// refused (false) when it is absolute, has a ".." component, or would resolve through a symlink to a place
-// outside the folder; every name is refused while the folder itself cannot be resolved. A name whose own
-// folder does not exist inside it is not refused: opening it fails.
-bool upload_target(const QOR::API::UploadFolder& folder, const std::string& name, std::string* path,
-                   bool* no_follow) {
-    *no_follow = false;
-    if (!folder.set) {
-        *path = name;
-        return true;
-    }
+// False for a name that the upload folder never takes: empty, absolute, with a ".." component, or ending in
+// "/" or "." (it would name a folder).
+bool upload_name_allowed(const std::string& name) {
     if (name.empty() || name[0] == '/')
         return false;
     size_t start = 0;
+    std::string last;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
         if (end == std::string::npos)
             end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
+        last = name.substr(start, end - start);
+        if (last == "..")
             return false;
         start = end + 1;
     }
-    const std::string base = real_path(folder.path);
-    if (base.empty())
-        return false;
-    const std::string full = base + "/" + name;
-    const size_t slash = full.rfind('/');
-    const std::string last = full.substr(slash + 1);
-    if (last.empty() || last == ".")
-        return false;
-    const std::string parent = real_path(full.substr(0, slash));
-    if (parent.empty()) {
-        *path = full;  // a missing folder: the open fails
-        *no_follow = true;
-        return true;
+    return !last.empty() && last != ".";
+}
+
+// Opens the file of the upload `name` below the upload folder's descriptor, resolved from it alone (every
+// chunk anew, the same way), so that no name, symlink or folder swapped in between two chunks leads out of
+// it. -1 with errno on failure; *refusal then names why when the name is refused rather than failing to
+// open as any file may (a missing folder, no right, a full disk): those are refused with a WARNING.
+int open_in_upload_folder(HostGuestPrivateApi* api, const std::string& name, std::string* refusal) {
+    int dir = api->DupUploadDir();
+    if (dir < 0) {
+        *refusal = "the upload folder cannot be opened.";
+        return -1;
     }
-    if (!inside_folder(parent, base))
-        return false;
-    std::string target = parent + "/" + last;
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        target = real_path(target);
-        if (target.empty() || !inside_folder(target, base))
-            return false;
+    if (!upload_name_allowed(name)) {
+        ::close(dir);
+        *refusal = "the name leaves the upload folder.";
+        errno = EXDEV;
+        return -1;
     }
-    *path = target;
-    // Resolved already: a symlink put in its place meanwhile is not followed.
-    *no_follow = true;
-    return true;
+    int fd = open_beneath(dir, name.c_str(), kChunkFlags, kChunkMode);
+    int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        if (err == EXDEV) {
+            *refusal = "the name leaves the upload folder.";
+        } else if (err == ELOOP || err == ENAMETOOLONG || err == EAGAIN) {
+            *refusal =
+                std::string("the name cannot be resolved inside the upload folder (") + strerror(err) + ").";
+        }
+        errno = err;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -230,7 +214,7 @@ int qapi_strcmp(const char* s1, const char* s2) {
     return strcmp(s1, s2);
 }
 
-bool init_host_register_service() {
+bool init_host_register_service(bool again) {
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to register service function.");
     struct Entry {
         uint32_t code;
@@ -244,6 +228,8 @@ bool init_host_register_service() {
     };
     int result = 1;
     for (const Entry& entry : entries) {
+        if (again && _get_api_aux()->service(entry.code) == entry.func)
+            continue;
         if (!api_service_register(entry.code, entry.func)) {
             result = 0;
             break;
@@ -354,15 +340,16 @@ bool receive_param_rsp(const sc_hdr_t* hdr, Session* session) {
     const CountedField key = read_counted(session);
     const CountedField value = read_counted(session);
 
-    // The callback gets terminated copies; the answer echoes the key's bytes as they came.
+    // The callback gets terminated copies, and the answer carries the key the callback saw: its text and
+    // NUL (strlen + 1 bytes), whatever followed a NUL inside the counted bytes left out.
     const std::string key_text = key.text();
     const std::string value_text = value.text();
+    const char* key_arg = key.present ? key_text.c_str() : nullptr;
     HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
-    int32_t ret = run_callback(session, [&] {
-        return api->SetParam(key.present ? key_text.c_str() : nullptr,
-                             value.present ? value_text.c_str() : nullptr);
-    });
-    api->AnswerSetParamResult(session, key.data(), key.echo_len(), ret);
+    int32_t ret = run_callback(
+        session, [&] { return api->SetParam(key_arg, value.present ? value_text.c_str() : nullptr); });
+    int32_t key_len = key_arg != nullptr ? static_cast<int32_t>(key_text.size() + 1) : 0;
+    api->AnswerSetParamResult(session, key_arg, key_len, ret);
     return true;
 }
 
@@ -415,15 +402,20 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
         QOR_HOST_LOG(LEVEL_DEBUG, 0, "Receive %s redundant data.", name.c_str());
         return true;
     }
-    std::string path;
-    bool no_follow = false;
-    if (!upload_target(api->upload_dir(), name, &path, &no_follow)) {
-        QOR_HOST_LOG(LEVEL_WARNING, 0, "Upload file %s refused: the name leaves the upload folder.",
-                     name.c_str());
-        push(1, "Cannot open file.");
-        return true;
+    int fd = -1;
+    if (!api->upload_dir().set) {
+        // Unconfined: the name as it stands, relative to the working folder unless absolute.
+        fd = open(name.c_str(), kChunkFlags, kChunkMode);
+    } else {
+        std::string refusal;
+        fd = open_in_upload_folder(api, name, &refusal);
+        if (fd < 0 && !refusal.empty()) {
+            QOR_HOST_LOG(LEVEL_WARNING, 0, "Upload file %s refused: %s", name.c_str(), refusal.c_str());
+            push(1, "Cannot open file.");
+            return true;
+        }
     }
-    ChunkFile file(path.c_str(), first, no_follow);
+    ChunkFile file(fd, first);
     if (!file.is_open()) {
         if (!file.regular()) {
             QOR_HOST_LOG(LEVEL_WARNING, 0, "Upload file %s refused: it is not a regular file.", name.c_str());

@@ -45,8 +45,9 @@ enum QOR_HOST_GUEST_CODE : uint16_t {
 };
 
 // Registers the eight handlers in the order 8032, 8024, 8022, 8034, 53, 51, 52, 9, stopping at the first
-// refusal; true when all were registered.
-bool init_host_register_service();
+// refusal; true when all were registered. With `again` (a forked child building the instance anew after
+// the parent's construction was cut short), an entry that holds its handler already counts as registered.
+bool init_host_register_service(bool again = false);
 
 bool receive_login(const sc_hdr_t* hdr, Session* session);
 bool receive_connect(const sc_hdr_t* hdr, Session* session);

@@ -2,8 +2,10 @@
 #include "qor_host_guest_private_api.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,11 +61,65 @@ static_assert(static_cast<int>(QOR_HOST_LOG_LEVEL_TRACE) == Base::LEVEL_TRACE, "
 
 using namespace QOR::Base;
 
+namespace {
+
+// The instance lives in storage of its own rather than in a function-local static: a fork while another
+// thread was inside the static's construction would leave the child waiting for ever on the static's
+// guard. Here the child's fork handler finds such a construction cut short and the child's first call
+// builds the instance anew.
+alignas(HostGuestPrivateApi) unsigned char g_instance_storage[sizeof(HostGuestPrivateApi)];
+std::atomic<HostGuestPrivateApi*> g_instance{nullptr};
+// Held by the constructing thread; first callers wait on it.
+pthread_mutex_t g_instance_mutex = PTHREAD_MUTEX_INITIALIZER;
+// A construction is under way, on the thread g_builder.
+std::atomic<bool> g_building{false};
+std::atomic<pthread_t> g_builder{pthread_t()};
+// Set in a child whose parent was constructing the instance: the runtime may have been started by that
+// construction already.
+std::atomic<bool> g_rebuild{false};
+std::atomic<bool> g_destroyed{false};
+
+void instance_after_fork_in_child() {
+    // Only the forking thread lives on. A construction under way on another thread is gone with that
+    // thread, and so is its hold of the mutex.
+    if (g_building.load() && !pthread_equal(g_builder.load(), pthread_self())) {
+        pthread_mutex_init(&g_instance_mutex, nullptr);
+        g_building.store(false);
+        g_rebuild.store(true);
+    }
+    HostGuestPrivateApi* api = g_instance.load(std::memory_order_acquire);
+    if (api != nullptr)
+        api->ForgetParentInChild();
+}
+
+// Registered when the library is loaded, so that it is in place before any construction can begin.
+[[maybe_unused]] const int instance_fork_handler =
+    pthread_atfork(nullptr, nullptr, instance_after_fork_in_child);
+
+}  // namespace
+
 HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {
-    // A function-local static: the first caller constructs it, concurrent first callers wait for the
-    // construction to finish, and its destructor runs at process exit or when the library is unloaded.
-    static HostGuestPrivateApi instance;
-    return &instance;
+    HostGuestPrivateApi* api = g_instance.load(std::memory_order_acquire);
+    if (api != nullptr)
+        return api;
+    pthread_mutex_lock(&g_instance_mutex);
+    api = g_instance.load(std::memory_order_acquire);
+    if (api == nullptr) {
+        g_builder.store(pthread_self());
+        g_building.store(true);
+        api = new (g_instance_storage) HostGuestPrivateApi();
+        // Destroyed at process exit, as a function-local static would be, once even when a child that
+        // built it anew registered this again.
+        atexit([] {
+            if (!g_destroyed.exchange(true))
+                g_instance.load()->~HostGuestPrivateApi();
+        });
+        g_instance.store(api, std::memory_order_release);
+        g_building.store(false);
+        g_rebuild.store(false);
+    }
+    pthread_mutex_unlock(&g_instance_mutex);
+    return api;
 }
 
 HostGuestPrivateApi::HostGuestPrivateApi()
@@ -88,7 +144,8 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       config_log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       config_send_queue_kb_(0),
-      upload_dir_() {
+      upload_dir_(),
+      upload_dir_fd_(-1) {
     init();
 }
 
@@ -155,13 +212,34 @@ UploadFolder HostGuestPrivateApi::upload_dir() const {
 void HostGuestPrivateApi::SetUploadDir(const char* folder) {
     UploadFolder value;
     memset(&value, 0, sizeof(value));
+    int fd = -1;
     if (folder != nullptr) {
         value.set = true;
         if (folder[0] != '\0')
             get_abs_full_path(folder, value.path, sizeof(value.path));
+        if (value.path[0] != '\0')
+            fd = open(value.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        value.opened = fd >= 0;
     }
+    int old_fd;
+    {
+        std::lock_guard<std::mutex> hold(upload_dir_mutex_);
+        upload_dir_ = value;
+        old_fd = upload_dir_fd_;
+        upload_dir_fd_ = fd;
+    }
+    // Uploads under way hold descriptors of their own (DupUploadDir).
+    if (old_fd >= 0)
+        close(old_fd);
+}
+
+int HostGuestPrivateApi::DupUploadDir() const {
     std::lock_guard<std::mutex> hold(upload_dir_mutex_);
-    upload_dir_ = value;
+    if (upload_dir_fd_ < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return fcntl(upload_dir_fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 bool HostGuestPrivateApi::SetHostPassword(const char* password) {
@@ -229,13 +307,19 @@ void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_H
     }
     // Only the last level is created: the executable's folder exists, or the path is not to be trusted.
     bool have_log_dir = log_dir[0] != '\0' && find_or_create_directory(log_dir, false);
-    // The runtime (its maintenance thread included) runs whether or not there is a log folder.
-    api_service_initialize(client_id, api_version(), pszFlowPath);
+    // The runtime (its maintenance thread included) runs whether or not there is a log folder. A child
+    // that builds the instance anew after a fork cut the parent's construction short may find the runtime
+    // started by that construction: it only makes sure of the maintenance thread.
+    if (g_rebuild.load() && _get_api_aux()->session_mgr() != nullptr) {
+        _get_api_aux()->StartAuxThread();
+    } else {
+        api_service_initialize(client_id, api_version(), pszFlowPath);
+    }
     if (have_log_dir)
         init_log_file(log_dir, static_cast<Base::LogLevel>(log_level));
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to init host api.");
     warn_about_settings();
-    if (!APIHostGuest::init_host_register_service()) {
+    if (!APIHostGuest::init_host_register_service(g_rebuild.load())) {
         QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_INIT_REGIST, "Register service failed..");
     }
     QOR_HOST_LOG(LEVEL_INFO, 0, "Init host api success.");
@@ -350,15 +434,11 @@ void HostGuestPrivateApi::warn_about_settings() {
     } else if (uploads.path[0] == '\0') {
         QOR_HOST_LOG(LEVEL_WARNING, 0,
                      "Setting UPLOAD_DIR in \"config.ini\" is empty: every upload is refused.");
-    } else {
-        struct stat st;
-        if (stat(uploads.path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            QOR_HOST_LOG(
-                LEVEL_WARNING, 0,
-                "Setting UPLOAD_DIR in \"config.ini\" names %s, which is not a folder: every upload is "
-                "refused.",
-                uploads.path);
-        }
+    } else if (!uploads.opened) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting UPLOAD_DIR in \"config.ini\" names %s, which is not a folder: every upload is "
+                     "refused.",
+                     uploads.path);
     }
     if (password_state_ == QOR_SETTING_MISSING) {
         QOR_HOST_LOG(

@@ -54,16 +54,20 @@ inline Base::version_t api_version() {
 const int UPLOAD_DIR_SIZE = 4096;
 
 // The folder that uploads are confined to (setting UPLOAD_DIR). Unset: an upload writes where its name
-// points. Set with an empty or unresolvable path: every upload is refused. Plain data, so that the instance's
-// exit destructor frees nothing that a session thread might still read.
+// points. Set: names are opened below a descriptor of the folder, opened when the setting is applied; with
+// an empty path, or one that could not be opened as a folder then, every upload is refused. Plain data, so
+// that the instance's exit destructor frees nothing that a session thread might still read.
 struct UploadFolder {
     bool set;
+    bool opened;                 // the folder's descriptor is held
     char path[UPLOAD_DIR_SIZE];  // absolute
 };
 
 class HostGuestPrivateApi {
   public:
-    // The single instance; never null. The first call runs the whole start-up on the calling thread.
+    // The single instance; never null. The first call runs the whole start-up on the calling thread;
+    // concurrent first callers wait for it. A child forked while another thread was inside that start-up
+    // runs the start-up anew on its own first call.
     static HostGuestPrivateApi* GetInstance();
 
     HostGuestPrivateApi(const HostGuestPrivateApi&) = delete;
@@ -109,9 +113,13 @@ class HostGuestPrivateApi {
     bool SetHostPassword(const char* password);
     // The upload folder as start-up or SetUploadDir left it (a copy: any thread may read it).
     UploadFolder upload_dir() const;
-    // Confines uploads to `folder`, made absolute against the executable's folder when relative; null
-    // lifts the confinement, the empty text refuses every upload.
+    // Confines uploads to `folder`, made absolute against the executable's folder when relative, and opens
+    // it (a symlink to a folder is followed) for the uploads to come; null lifts the confinement, the empty
+    // text, or a path that is no folder now, refuses every upload.
     void SetUploadDir(const char* folder);
+    // A new descriptor (close-on-exec, the caller closes it) of the upload folder, or -1 with errno when
+    // there is none.
+    int DupUploadDir() const;
     QOR_HOST_LOG_LEVEL log_level() const { return log_level_; }
     // The send queue's size in bytes (SEND_QUEUE_KB clamped, times 1024); 0 when SendLog sends directly.
     size_t send_queue_bytes() const { return send_queue_.capacity(); }
@@ -179,7 +187,8 @@ class HostGuestPrivateApi {
     // The handlers' answers: the same messages and lines, written on the session that carried the request
     // (the handler holds it), also while Login has not stored that session yet (its dispatch thread starts
     // before ConnectToMonitor returns). A session that has ended finds no connection. The key and the name
-    // go out as received: `key_len` or `name_len` bytes (0 for none), unchanged.
+    // go out as given: `key_len` or `name_len` bytes (0 for none), unchanged; the handler gives the key as
+    // its text and NUL, the name as received.
     int32_t AnswerLoginResult(Base::Session* session, QORHostLoginUserInfo* user_login_info,
                               int32_t error_code);
     int32_t AnswerOperateResult(Base::Session* session, QORHostGuestOperateReq* operate, int32_t error_code);
@@ -239,6 +248,7 @@ class HostGuestPrivateApi {
 
     mutable std::mutex upload_dir_mutex_;
     UploadFolder upload_dir_;
+    int upload_dir_fd_;  // O_PATH descriptor of the upload folder, -1 for none; never closed at exit
     // One login at a time: a second ConnectToMonitor waits for the first and then finds it logged in, so
     // no extra session (with a dispatch thread of its own) is ever made for the instance.
     std::mutex login_mutex_;

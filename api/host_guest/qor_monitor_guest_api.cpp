@@ -2,8 +2,6 @@
 // here, since none may cross the C boundary into the guest.
 #include "qor_monitor_guest_api.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include "qbase_api.h"
@@ -13,22 +11,12 @@ using QOR::API::HostGuestPrivateApi;
 
 namespace {
 
-// In a forked child the session inherited from the parent is the parent's: the instance forgets it, so
-// that SendMsg fails and ConnectToMonitor logs in anew, without waiting for a login that another thread of
-// the parent had under way.
-void forget_parent_in_child() {
-    HostGuestPrivateApi::GetInstance()->ForgetParentInChild();
-}
-
 // The instance behind every exported function. In a forked child the first call brings the runtime back
-// first (its maintenance thread did not survive the fork).
+// first (its maintenance thread did not survive the fork); the instance forgot the parent's session at the
+// fork itself (HostGuestPrivateApi::ForgetParentInChild).
 HostGuestPrivateApi* instance() {
     QOR::Base::api_resume_after_fork();
-    HostGuestPrivateApi* api = HostGuestPrivateApi::GetInstance();
-    // Registered once the instance exists, so that the handler never has to create it.
-    static const int fork_handler = pthread_atfork(nullptr, nullptr, forget_parent_in_child);
-    (void)fork_handler;
-    return api;
+    return HostGuestPrivateApi::GetInstance();
 }
 
 // Hands func to the instance through one of its Register* members: true when it is kept, false when

@@ -230,6 +230,7 @@ void APIAux::fork_prepare() {
     if (fork_sessions_ != nullptr) {
         fork_sessions_->lock();
     }
+    handshake_sockets_lock_for_fork();
     os_thread_table_lock();
     fork_log_ = log();
     if (fork_log_ != nullptr) {
@@ -246,6 +247,7 @@ void APIAux::unlock_after_fork() {
         fork_log_->unlock_after_fork();
     }
     os_thread_table_unlock();
+    handshake_sockets_unlock_after_fork();
     if (fork_sessions_ != nullptr) {
         fork_sessions_->unlock();
     }
@@ -281,6 +283,8 @@ void APIAux::fork_child() {
             drop_inherited_session(entry);
         }
     }
+    // Logins that other threads had under way: their sessions are in no table yet.
+    handshake_sockets_close_in_child();
     fork_pending_.store(true, std::memory_order_release);
     unlock_after_fork();
 }

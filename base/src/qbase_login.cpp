@@ -124,7 +124,7 @@ std::string build_login_param(int param_cnt, const char* const* params) {
 // progress lines.
 Session* connect_session(const char* ip, uint16_t port, int sock_type, bool traced) {
     QOSocket* socket = new QOSocket(sock_type, true);
-    if (!socket->Connect(ip, port, nullptr)) {
+    if (!socket->CreateForHandshake() || !socket->Connect(ip, port, nullptr)) {
         handshake_trace(traced, __LINE__, LEVEL_TRACE,
                         "In connect_server: connect server failed. IP: %s port: %d", ip == nullptr ? "" : ip,
                         port);
@@ -601,6 +601,11 @@ session_t register_session(Session* session) {
         release_session(session);
         return none;
     }
+    // Left only now: at every moment the session is in the table or among the handshakes, so a fork's
+    // child finds its descriptor either way.
+    SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
+    if (tcp != nullptr && tcp->socket() != nullptr)
+        tcp->socket()->HandshakeDone();
     session_t id = session->session_id();
     if (!api_start_session_thread(session)) {
         // The table owns the session now; it collects it once closed.

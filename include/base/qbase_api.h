@@ -47,10 +47,11 @@ class APIAux {
     bool StartAuxThread();
 
     // fork() handlers, registered when the library is loaded. Prepare takes the runtime's locks in their
-    // nesting order (context, session links, thread manager, session table, then the leaves: the table of
-    // started threads and both logs); the parent releases them. The child releases them too and drops
-    // every session it inherited (see ResumeAfterFork): the child never meets a lock held by a thread that
-    // did not survive the fork, and never touches the parent's connections.
+    // nesting order (context, session links, thread manager, session table, the list of handshake sockets,
+    // then the leaves: the table of started threads and both logs); the parent releases them. The child
+    // releases them too, drops every session it inherited (see ResumeAfterFork) and closes its copies of
+    // the sockets of logins that other threads had under way: the child never meets a lock held by a
+    // thread that did not survive the fork, and never holds the parent's connections.
     void fork_prepare();
     void fork_parent();
     void fork_child();

@@ -4,6 +4,8 @@
 #ifndef QOR_BASE_QBASE_SOCKET_H_
 #define QOR_BASE_QBASE_SOCKET_H_
 
+#include <atomic>
+
 #include "qbase_os_socket.h"
 
 namespace QOR {
@@ -11,12 +13,33 @@ namespace Base {
 
 class QOSocket : public OSSocket {
   public:
-    QOSocket(int sock_type, bool auto_delete) : OSSocket(sock_type, auto_delete) {}
+    QOSocket(int sock_type, bool auto_delete) : OSSocket(sock_type, auto_delete), in_handshake_(false) {}
     ~QOSocket() override;
 
     bool Connect(const char* ip, uint16_t port, const char* bind) override;
     bool Accept(OSSocket* new_sock, int timeout) override;
+
+    // For the socket of a login handshake: lists it among the sockets of handshakes under way and gives it
+    // its descriptor (socket_create) in one step that no fork splits. False when the descriptor cannot be
+    // made (the socket stays listed until it is deleted). Listed, the socket is closed in a forked child
+    // (handshake_sockets_close_in_child) until HandshakeDone or its deletion.
+    bool CreateForHandshake();
+    // The handshake is over and the socket's session is in the session table, which looks after it in a
+    // forked child from now on.
+    void HandshakeDone();
+
+  private:
+    friend void handshake_sockets_close_in_child();
+    std::atomic<bool> in_handshake_;  // listed; changed under the list's lock
 };
+
+// fork() handlers of the list of handshake sockets, called by the runtime's handlers: the list's lock is
+// held across the fork. In the child the listed sockets' descriptors are closed (the child's copies only:
+// no shutdown, no byte sent) and the list emptied, since the threads whose handshakes they served did not
+// survive the fork; the objects are left to those threads, which the child never runs.
+void handshake_sockets_lock_for_fork();
+void handshake_sockets_unlock_after_fork();
+void handshake_sockets_close_in_child();
 
 }  // namespace Base
 }  // namespace QOR
