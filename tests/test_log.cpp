@@ -400,9 +400,10 @@ TEST_F(LogTest, DailyFileStopsAtItsSizeLimitWithOneLine) {
     ASSERT_EQ(lines.size(), 4u);  // three lines of 31 bytes fit into 100, then the notice
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lines[i], line + "\n");
-    EXPECT_EQ(message_of(lines[3], "WARNING", 0),
-              "Log file reached its size limit of 100 bytes: nothing more is written to it until the date "
-              "changes.\n");
+    EXPECT_EQ(
+        message_of(lines[3], "WARNING", 0),
+        "Log file reached its size limit of 100 bytes: only ERROR and FATAL lines are written to it, up "
+        "to 1 bytes more, until the date changes.\n");
 
     // The next date starts afresh, and a file that is full already on opening takes no line but the notice.
     log.write_log(20240201, "next day\n");

@@ -90,8 +90,8 @@ TEST(LogVolume, DailyFileStopsAtTheSizeLimitOfTheConfiguration) {
     EXPECT_GT(st.st_size, 1024 * 1024 - 1024);
     std::string log = s.GuestLog();
     EXPECT_EQ(count_of(log,
-                       "Log file reached its size limit of 1048576 bytes: nothing more is written to it "
-                       "until the date changes.\n"),
+                       "Log file reached its size limit of 1048576 bytes: only ERROR and FATAL lines are "
+                       "written to it, up to 10485 bytes more, until the date changes.\n"),
               1u);
     std::string last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
     EXPECT_NE(last_line.find("Log file reached its size limit"), std::string::npos)

@@ -239,11 +239,11 @@ void APIAux::fork_prepare() {
     os_localtime_lock_for_fork();  // taken under the logs' mutexes when a line's time is composed
 }
 
-void APIAux::unlock_after_fork() {
+void APIAux::unlock_after_fork(bool in_child) {
     os_localtime_unlock_after_fork();
-    get_base_log()->unlock_after_fork();
+    get_base_log()->unlock_after_fork(in_child);
     if (fork_log_ != nullptr) {
-        fork_log_->unlock_after_fork();
+        fork_log_->unlock_after_fork(in_child);
     }
     os_thread_table_unlock();
     if (fork_sessions_ != nullptr) {
@@ -257,7 +257,7 @@ void APIAux::unlock_after_fork() {
 }
 
 void APIAux::fork_parent() {
-    unlock_after_fork();
+    unlock_after_fork(false);
 }
 
 void APIAux::fork_child() {
@@ -282,7 +282,7 @@ void APIAux::fork_child() {
         }
     }
     fork_pending_.store(true, std::memory_order_release);
-    unlock_after_fork();
+    unlock_after_fork(true);
 }
 
 bool APIAux::forget_threads_after_fork_locked() {

@@ -102,7 +102,7 @@ class APIAux {
     std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
     os_mutex_t mutex_;
     bool start_aux_thread_locked();
-    void unlock_after_fork();
+    void unlock_after_fork(bool in_child);
     // Forgets the threads that did not survive a fork (see ResumeAfterFork) and clears the pending mark;
     // true when the parent had a maintenance thread.
     bool forget_threads_after_fork_locked();
