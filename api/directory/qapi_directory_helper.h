@@ -29,8 +29,8 @@ void get_abs_full_path(const char* path, char* abs_path, int nsize);
 bool find_or_create_directory(const char* path, bool with_parents = true);
 
 // Removes from the folder `path` every regular file named `filename` + ".YYYYMMDD" (the daily pattern) that
-// sorts byte-wise before the name of the day seven days ago (local time). Links, folders and other names
-// stay. Null or empty arguments do nothing.
+// sorts byte-wise before the name of the day seven days ago (local time), and a regular file named exactly
+// `filename`. Links, folders and other names stay. Null or empty arguments do nothing.
 void clean_up_past_log(const char* path, const char* filename);
 
 // The same with the current time given as `now` (seconds since the epoch).

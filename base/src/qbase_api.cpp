@@ -140,7 +140,7 @@ APIAux::~APIAux() {
     os_mutex_destroy(&mutex_);
 }
 
-bool APIAux::Initialize(int client_id, version_t version, const char* path) {
+bool APIAux::Initialize(int client_id, version_t version, const char* path, const char* log_dir) {
     os_mutex_lock(&mutex_);
     if (log() != nullptr || session_mgr() != nullptr || thread_mgr() != nullptr) {
         // A second start would replace objects that running threads still use.
@@ -169,9 +169,13 @@ bool APIAux::Initialize(int client_id, version_t version, const char* path) {
     // Only below an absolute data path: a relative or empty one would name a folder of the working folder
     // or the root's "/log". Failure leaves the log without a file; the runtime runs all the same.
     char dir[LOG_DIR_NAME_SIZE];
-    int len = snprintf(dir, sizeof(dir), "%s/log", path);
-    if (path[0] == '/' && len > 0 && len < static_cast<int>(sizeof(dir))) {
-        os_dir_create(dir, LOG_DIR_MODE);
+    int len = log_dir != nullptr ? snprintf(dir, sizeof(dir), "%s", log_dir)
+                                 : snprintf(dir, sizeof(dir), "%s/log", path);
+    const char* base = log_dir != nullptr ? log_dir : path;
+    if (base[0] == '/' && len > 0 && len < static_cast<int>(sizeof(dir)) &&
+        !os_dir_create(dir, LOG_DIR_MODE)) {
+        // The caller learns of the missing folder; the runtime runs on without a log file.
+        set_last_error(__FILE__, __LINE__, 1, "create dir(%s) failed.", dir);
     }
     os_mutex_unlock(&mutex_);
     return true;
@@ -567,8 +571,8 @@ APIAux* _get_api_aux() {
     return &_api_aux_;
 }
 
-bool api_service_initialize(uint8_t client_id, version_t version, const char* path) {
-    if (!_api_aux_.Initialize(client_id, version, path)) {
+bool api_service_initialize(uint8_t client_id, version_t version, const char* path, const char* log_dir) {
+    if (!_api_aux_.Initialize(client_id, version, path, log_dir)) {
         return false;
     }
     os_socket_startup();
@@ -718,6 +722,22 @@ bool api_log_set_max_size(uint64_t bytes) {
         return false;
     }
     log->set_max_file_size(bytes);
+    return true;
+}
+
+int api_log_set_flush_ms(int ms) {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    return log != nullptr ? log->set_flush_ms(ms) : -1;
+}
+
+bool api_log_flush() {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    if (log == nullptr) {
+        return false;
+    }
+    log->FlushLog();
     return true;
 }
 
