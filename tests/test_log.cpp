@@ -33,6 +33,12 @@
 namespace QB = QOR::Base;
 namespace fs = std::filesystem;
 
+// A forked child that gathers log lines starts a writer thread of its own: ThreadSanitizer allows threads
+// after a fork of a threaded process only when told not to end such a child at once.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+
 namespace {
 
 void log_to(QB::Log& log, const char* file, int line, QB::LogLevel level, int code, const char* fmt, ...)
