@@ -187,6 +187,7 @@ Log::Log()
       over_limit_(0),
       flush_ms_(0),
       batch_(nullptr),
+      spare_(nullptr),
       batch_used_(0),
       batch_ymd_(0),
       batch_since_ms_(0),
@@ -196,6 +197,7 @@ Log::Log()
       next_gathering_(nullptr),
       listed_(false) {
     os_mutex_init(&mutex_);
+    os_mutex_init(&file_mutex_);
     os_cond_init(&writer_cond_);
 }
 
@@ -220,9 +222,11 @@ Log::~Log() {
     flush_batch_locked();
     os_mutex_unlock(&mutex_);
     free(batch_);
+    free(spare_);
     os_file_close(log_file_);
     free(name_);
     os_cond_destroy(&writer_cond_);
+    os_mutex_destroy(&file_mutex_);
     os_mutex_destroy(&mutex_);
 }
 
@@ -230,6 +234,7 @@ bool Log::Initialize(const char* filename, LogLevel log_level, LogLevel screen_l
     OSMutexGuard lock(&mutex_);
     // Gathered lines belong to the file they were written for.
     flush_batch_locked();
+    OSMutexGuard file_lock(&file_mutex_);
     last_time_ = 0;
     // A file left open here would leak its descriptor: the next line opens the file again.
     os_file_close(log_file_);
@@ -312,10 +317,14 @@ void Log::write_line_locked(int ymd, const char* msg, size_t bytes, LogLevel lev
             // A new date's first line, or a writer that is behind: the caller writes what is gathered.
             flush_batch_locked();
         }
-        if (batch_ == nullptr) {
+        if (batch_ == nullptr || spare_ == nullptr) {
+            free(batch_);
+            free(spare_);
             batch_ = static_cast<char*>(malloc(LOG_BATCH_SIZE));
+            spare_ = static_cast<char*>(malloc(LOG_BATCH_SIZE));
         }
-        if (batch_ != nullptr && bytes <= LOG_BATCH_SIZE && (writer_running_ || start_writer_locked())) {
+        if (batch_ != nullptr && spare_ != nullptr && bytes <= LOG_BATCH_SIZE &&
+            (writer_running_ || start_writer_locked())) {
             size_t before = batch_used_;
             memcpy(batch_ + batch_used_, msg, bytes);
             batch_used_ += bytes;
@@ -331,6 +340,7 @@ void Log::write_line_locked(int ymd, const char* msg, size_t bytes, LogLevel lev
         // Without a buffer or a writer the line is written at once, as without gathering.
     }
     flush_batch_locked();
+    OSMutexGuard file_lock(&file_mutex_);
     write_file_locked(ymd, msg, bytes, level);
 }
 
@@ -421,6 +431,8 @@ void Log::flush_batch_locked() {
     }
     size_t bytes = batch_used_;
     batch_used_ = 0;
+    // Behind what the writer may be writing from the other buffer.
+    OSMutexGuard file_lock(&file_mutex_);
     write_file_locked(batch_ymd_, batch_, bytes, LEVEL_INFO);
 }
 
@@ -456,7 +468,20 @@ void Log::writer_loop() {
             os_cond_timedwait(&writer_cond_, &mutex_, static_cast<int>(due - now));
             continue;
         }
-        flush_batch_locked();
+        // The lines move to the other buffer, which is written without the log's mutex: callers go on
+        // gathering meanwhile. The file mutex is taken before the log's is let go, so every later write
+        // (a direct line, a flush) comes behind this one.
+        char* lines = batch_;
+        batch_ = spare_;
+        spare_ = lines;
+        size_t bytes = batch_used_;
+        int ymd = batch_ymd_;
+        batch_used_ = 0;
+        os_mutex_lock(&file_mutex_);
+        os_mutex_unlock(&mutex_);
+        write_file_locked(ymd, lines, bytes, LEVEL_INFO);
+        os_mutex_unlock(&file_mutex_);
+        os_mutex_lock(&mutex_);
     }
 }
 
@@ -508,6 +533,7 @@ void Log::stop_gathering_all() {
 void Log::lock_for_fork() {
     os_mutex_lock(&mutex_);
     flush_batch_locked();
+    os_mutex_lock(&file_mutex_);
 }
 
 void Log::unlock_after_fork(bool in_child) {
@@ -517,29 +543,31 @@ void Log::unlock_after_fork(bool in_child) {
         writer_stop_ = false;
         os_cond_init(&writer_cond_);
     }
+    os_mutex_unlock(&file_mutex_);
     os_mutex_unlock(&mutex_);
 }
 
 void Log::FlushLog() {
     OSMutexGuard lock(&mutex_);
     flush_batch_locked();
+    OSMutexGuard file_lock(&file_mutex_);
     if (log_file_ >= 0) {
         os_file_sync(log_file_, false);
     }
 }
 
 uint64_t Log::log_ymd() const {
-    OSMutexGuard lock(&mutex_);
+    OSMutexGuard lock(&file_mutex_);
     return log_ymd_;
 }
 
 void Log::set_max_file_size(uint64_t bytes) {
-    OSMutexGuard lock(&mutex_);
+    OSMutexGuard lock(&file_mutex_);
     max_file_size_ = bytes;
 }
 
 uint64_t Log::max_file_size() const {
-    OSMutexGuard lock(&mutex_);
+    OSMutexGuard lock(&file_mutex_);
     return max_file_size_;
 }
 

@@ -97,8 +97,8 @@ class Log {
     // next line on.
     void set_max_file_size(uint64_t bytes);
     uint64_t max_file_size() const;
-    // The file mutex, held across fork() by the runtime's fork handlers so that a child never inherits it
-    // held by a thread that did not survive the fork. lock_for_fork first writes the gathered lines, so
+    // The log's mutexes, held across fork() by the runtime's fork handlers so that a child never inherits
+    // one held by a thread that did not survive the fork. lock_for_fork first writes the gathered lines, so
     // that parent and child each write only their own lines after the fork. In the child the writer
     // thread is gone: unlock_after_fork(true) forgets it, and the child's next gathered line starts one.
     void lock_for_fork();
@@ -109,14 +109,18 @@ class Log {
     static void stop_gathering_all();
 
   private:
+    // Under mutex_.
     void write_line_locked(int ymd, const char* msg, size_t bytes, LogLevel level);
+    void flush_batch_locked();
+    // Under file_mutex_.
     void write_file_locked(int ymd, const char* data, size_t bytes, LogLevel level);
     bool open_for_locked(int ymd);
-    void flush_batch_locked();
     bool start_writer_locked();
     static void* writer_main(void* self);
     void writer_loop();
 
+    // mutex_ orders the lines and guards the capture and gathering; file_mutex_, taken under it (or alone
+    // by the writer thread), guards the file, its name and its size bookkeeping.
     char* name_;
     os_file_t log_file_;
     std::atomic<LogLevel> log_level_;
@@ -124,15 +128,17 @@ class Log {
     uint64_t log_ymd_;
     time_t last_time_;
     mutable os_mutex_t mutex_;
+    mutable os_mutex_t file_mutex_;
     log_capture_t capture_;
     void* capture_ctx_;
     uint64_t max_file_size_;
     uint64_t file_size_;   // bytes in the open file
     bool file_full_;       // the open file has reached its limit: it takes only ERROR and FATAL lines
     uint64_t over_limit_;  // bytes of ERROR and FATAL lines written past the limit to the open file
-    // Gathering (flush_ms_ > 0); every field below is guarded by mutex_.
+    // Gathering (flush_ms_ > 0); every field below is guarded by mutex_ (spare_ belongs to the writer).
     int flush_ms_;
-    char* batch_;  // LOG_BATCH_SIZE bytes once gathering has started
+    char* batch_;  // LOG_BATCH_SIZE bytes once gathering has started: the lines gathered
+    char* spare_;  // as many: what the writer thread writes outside mutex_
     size_t batch_used_;
     int batch_ymd_;            // the date of every gathered line
     uint64_t batch_since_ms_;  // get_mono_msec() at the first gathered line
