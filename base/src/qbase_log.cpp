@@ -87,6 +87,10 @@ struct SecondStamp {
     int64_t second = INT64_MIN;
     char clock[10];
     int ymd = 0;
+    // "<tid>][" of the thread's number as last printed (a forked child's thread has another number).
+    int32_t tid = -1;
+    char tid_text[16];
+    size_t tid_size = 0;
 };
 thread_local SecondStamp t_stamp;
 
@@ -126,7 +130,14 @@ size_t put_line_head_now(char* out, int* ymd, LogLevel level, int code) {
     out[p + 7] = ']';
     out[p + 8] = '[';
     p += 9;
-    p += put_int(out + p, static_cast<int32_t>(os_thread_tid()));
+    SecondStamp& mine = t_stamp;
+    int32_t tid = static_cast<int32_t>(os_thread_tid());
+    if (mine.tid != tid) {
+        mine.tid_size = put_int(mine.tid_text, tid);
+        mine.tid = tid;
+    }
+    memcpy(out + p, mine.tid_text, mine.tid_size);
+    p += mine.tid_size;
     const LevelPiece& piece = level_piece(level);
     memcpy(out + p, piece.text, piece.size);
     p += piece.size;
@@ -192,6 +203,7 @@ Log::Log()
       batch_ymd_(0),
       batch_since_ms_(0),
       writer_running_(false),
+      writer_idle_(false),
       writer_stop_(false),
       writer_(),
       next_gathering_(nullptr),
@@ -331,7 +343,9 @@ void Log::write_line_locked(int ymd, const char* msg, size_t bytes, LogLevel lev
             batch_ymd_ = ymd;
             if (before == 0) {
                 batch_since_ms_ = get_mono_msec();
-                os_cond_signal(&writer_cond_);
+                // A writer that is still busy with the other buffer comes back to this one by itself.
+                if (writer_idle_)
+                    os_cond_signal(&writer_cond_);
             } else if (before < LOG_BATCH_SIZE / 2 && batch_used_ >= LOG_BATCH_SIZE / 2) {
                 os_cond_signal(&writer_cond_);
             }
@@ -445,6 +459,7 @@ bool Log::start_writer_locked() {
     int rc = pthread_create(&writer_, nullptr, &Log::writer_main, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     writer_running_ = rc == 0;
+    writer_idle_ = false;
     writer_stop_ = false;
     return writer_running_;
 }
@@ -459,7 +474,9 @@ void Log::writer_loop() {
     OSMutexGuard lock(&mutex_);
     while (!writer_stop_) {
         if (batch_used_ == 0 || flush_ms_ <= 0) {
+            writer_idle_ = true;
             os_cond_wait(&writer_cond_, &mutex_);
+            writer_idle_ = false;
             continue;
         }
         uint64_t due = batch_since_ms_ + static_cast<uint64_t>(flush_ms_);
@@ -540,6 +557,7 @@ void Log::unlock_after_fork(bool in_child) {
     if (in_child && writer_running_) {
         // The writer did not survive the fork, and a wait on its condition may have been under way.
         writer_running_ = false;
+        writer_idle_ = false;
         writer_stop_ = false;
         os_cond_init(&writer_cond_);
     }

@@ -144,6 +144,7 @@ class Log {
     uint64_t batch_since_ms_;  // get_mono_msec() at the first gathered line
     os_cond_t writer_cond_;
     bool writer_running_;
+    bool writer_idle_;  // waiting for a first line (and for nothing else)
     bool writer_stop_;
     pthread_t writer_;
     Log* next_gathering_;  // the list of logs that gather, written at process exit
