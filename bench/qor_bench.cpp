@@ -1130,7 +1130,8 @@ int run_parent(int argc, char** argv) {
 
     int failures = 0;
     // QOR_BENCH_ONLY=<name>,<name>... runs only those configurations (level3, default, flushed, queued,
-    // idle, idle-queued).
+    // idle, idle-queued; and info14, figures 1 and 4 at LOG_LEVEL=3, which runs only when named: the
+    // ceiling of the default-level rows in the same run).
     const char* only = getenv("QOR_BENCH_ONLY");
     auto wanted = [only](const char* name) {
         if (only == nullptr || *only == '\0')
@@ -1141,6 +1142,11 @@ int run_parent(int argc, char** argv) {
     if (wanted("level3")) {
         std::string info = prepare(root, "level3", "LOG_LEVEL=3\n", secrets);
         failures += run_process({info, "--child", "LOG_LEVEL=3", "12b345", "0.85", "1.3"}, nullptr) != 0;
+    }
+    if (only != nullptr && wanted("info14")) {
+        std::string info14 = prepare(root, "info14", "LOG_LEVEL=3\n", secrets);
+        failures +=
+            run_process({info14, "--child", "LOG_LEVEL=3 (no log line per call)", "14"}, nullptr) != 0;
     }
     if (wanted("default")) {
         std::string deflt = prepare(root, "default", "", secrets);
