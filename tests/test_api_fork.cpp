@@ -159,7 +159,7 @@ TEST(ApiForkTest, ChildNeverInheritsALockHeldByAnotherThread) {
 }
 
 // With a flush interval the runtime's fork handlers write the gathered lines before the fork: the parent's
-// and the child's lines appear once each (the child's written when it exits).
+// and the child's lines appear once each.
 TEST(ApiForkTest, GatheredLinesAppearOnceInParentAndChild) {
     ASSERT_EQ(api_log_set_flush_ms(LOG_FLUSH_MS_MAX), LOG_FLUSH_MS_MAX);
     api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "gathered before the fork");
@@ -167,7 +167,10 @@ TEST(ApiForkTest, GatheredLinesAppearOnceInParentAndChild) {
     if (pid == 0) {
         bool resumed = api_resume_after_fork();
         api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "gathered in the child");
-        exit(resumed ? 0 : 2);  // the static destructors write what the child gathered
+        // Without exit's leak check, as the other children here (a sanitizer's allocator lock may have
+        // been held by a parent thread at the fork); the log test covers the writing at exit.
+        bool flushed = api_log_flush();
+        _exit(resumed && flushed ? 0 : 2);
     }
     ASSERT_GT(pid, 0);
     int status = -1;
