@@ -596,7 +596,8 @@ void figure_log(Context* c, const char* label, const char* figure, size_t len, u
         (target <= 0 || ml / mb >= target) && bad == 0, note);
 }
 
-void figure_round_trip(Context* c, const char* label, int per_round, bool targets) {
+// `max_ratio` is the target of library/baseline (0: none).
+void figure_round_trip(Context* c, const char* label, int per_round, double max_ratio) {
     std::vector<double> lib, base;
     uint8_t req[20] = {};
     memcpy(req, "bench-op", 8);
@@ -635,8 +636,10 @@ void figure_round_trip(Context* c, const char* label, int per_round, bool target
              "%llu bad",
              label, percentile(lib, 0.99), percentile(base, 0.99), lib.size(),
              static_cast<unsigned long long>(bad));
-    row("4 command round trip, median", "us", ml, mb, ml / mb, targets ? "<= 1.30" : "-",
-        (!targets || ml / mb <= 1.3) && bad == 0, note);
+    char tgt[32];
+    snprintf(tgt, sizeof(tgt), max_ratio > 0 ? "<= %.2f" : "-", max_ratio);
+    row("4 command round trip, median", "us", ml, mb, ml / mb, tgt,
+        (max_ratio <= 0 || ml / mb <= max_ratio) && bad == 0, note);
 }
 
 // ---- figures 7 to 9: SendMsg with the send queue (this child's config.ini sets SEND_QUEUE_KB) ----
@@ -888,7 +891,10 @@ std::string exe_dir() {
 }
 
 // Child: figures 1 to 5 in this process's configuration (its config.ini sets the log level).
-int run_child(const char* label, const std::string& figures, bool targets) {
+// `log_target` is figure 1's least ratio and `round_trip_target` figure 4's largest (0: none); the other
+// figures have their targets when figure 1 has one.
+int run_child(const char* label, const std::string& figures, double log_target, double round_trip_target) {
+    bool targets = log_target > 0;
     auto want = [&](char f) { return figures.find(f) != std::string::npos; };
     Context c;
     c.dir = exe_dir();
@@ -921,7 +927,7 @@ int run_child(const char* label, const std::string& figures, bool targets) {
     if (const char* rounds = getenv("QOR_BENCH_ROUNDS"))
         c.rounds = std::max(1, atoi(rounds));
     if (want('1'))
-        figure_log(&c, label, "1 log forwarding", 64, kLogCount, 1, 1, targets ? 0.85 : 0.0, false);
+        figure_log(&c, label, "1 log forwarding", 64, kLogCount, 1, 1, log_target, false);
     if (want('2'))
         figure_log(&c, label, "2 concurrent log forwarding (vs 1's baseline)", 64, kLogCount, kThreads, 1,
                    targets ? 0.8 : 0.0, false);
@@ -931,7 +937,7 @@ int run_child(const char* label, const std::string& figures, bool targets) {
     if (want('3'))
         figure_log(&c, label, "3 large messages", 60000, kLargeCount, 1, 1, targets ? 0.8 : 0.0, true);
     if (want('4'))
-        figure_round_trip(&c, label, kPingsPerRound, targets);
+        figure_round_trip(&c, label, kPingsPerRound, round_trip_target);
     if (want('5'))
         figure_upload(&c, label);
     if (want('7'))
@@ -1123,15 +1129,43 @@ int run_parent(int argc, char** argv) {
     fflush(stdout);
 
     int failures = 0;
-    std::string info = prepare(root, "level3", "LOG_LEVEL=3\n", secrets);
-    failures += run_process({info, "--child", "LOG_LEVEL=3", "12b345", "targets"}, nullptr) != 0;
-    std::string deflt = prepare(root, "default", "", secrets);
-    failures += run_process({deflt, "--child", "default level (4)", "14"}, nullptr) != 0;
-    std::string queued = prepare(root, "queued", "LOG_LEVEL=3\nSEND_QUEUE_KB=16384\n", secrets);
-    failures += run_process({queued, "--child", "LOG_LEVEL=3, SEND_QUEUE_KB=16384", "789"}, nullptr) != 0;
+    // QOR_BENCH_ONLY=<name>,<name>... runs only those configurations (level3, default, flushed, queued,
+    // idle, idle-queued; and info14, figures 1 and 4 at LOG_LEVEL=3, which runs only when named: the
+    // ceiling of the default-level rows in the same run).
+    const char* only = getenv("QOR_BENCH_ONLY");
+    auto wanted = [only](const char* name) {
+        if (only == nullptr || *only == '\0')
+            return true;
+        std::string list = std::string(",") + only + ",";
+        return list.find(std::string(",") + name + ",") != std::string::npos;
+    };
+    if (wanted("level3")) {
+        std::string info = prepare(root, "level3", "LOG_LEVEL=3\n", secrets);
+        failures += run_process({info, "--child", "LOG_LEVEL=3", "12b345", "0.85", "1.3"}, nullptr) != 0;
+    }
+    if (only != nullptr && wanted("info14")) {
+        std::string info14 = prepare(root, "info14", "LOG_LEVEL=3\n", secrets);
+        failures +=
+            run_process({info14, "--child", "LOG_LEVEL=3 (no log line per call)", "14"}, nullptr) != 0;
+    }
+    if (wanted("default")) {
+        std::string deflt = prepare(root, "default", "", secrets);
+        failures += run_process({deflt, "--child", "default level (4)", "14", "0.7", "0"}, nullptr) != 0;
+    }
+    if (wanted("flushed")) {
+        std::string flushed = prepare(root, "flushed", "LOG_FLUSH_MS=5\n", secrets);
+        failures += run_process({flushed, "--child", "default level (4), LOG_FLUSH_MS=5", "14", "0.9", "1.1"},
+                                nullptr) != 0;
+    }
+    if (wanted("queued")) {
+        std::string queued = prepare(root, "queued", "LOG_LEVEL=3\nSEND_QUEUE_KB=16384\n", secrets);
+        failures += run_process({queued, "--child", "LOG_LEVEL=3, SEND_QUEUE_KB=16384", "789"}, nullptr) != 0;
+    }
 
     // Figures 6 and 10: the peer lives in this process, so that the guest's process holds only the library.
     auto idle_figure = [&](const char* name, const char* config, bool queue) {
+        if (!wanted(name))
+            return;
         std::string idle = prepare(root, name, config, secrets);
         HostPeer peer;
         if (!peer.listen())
@@ -1189,7 +1223,8 @@ int run_parent(int argc, char** argv) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 4 && strcmp(argv[1], "--child") == 0)
-        return qor_bench::run_child(argv[2], argv[3], argc >= 5 && strcmp(argv[4], "targets") == 0);
+        return qor_bench::run_child(argv[2], argv[3], argc >= 5 ? atof(argv[4]) : 0.0,
+                                    argc >= 6 ? atof(argv[5]) : 0.0);
     if (argc >= 4 && strcmp(argv[1], "--idle") == 0)
         return qor_bench::run_idle_child(atoi(argv[2]), atoi(argv[3]));
     return qor_bench::run_parent(argc, argv);

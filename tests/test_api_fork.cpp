@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -153,6 +156,46 @@ TEST(ApiForkTest, ChildNeverInheritsALockHeldByAnotherThread) {
     }
     _get_api_aux()->log()->set_capture(nullptr, nullptr);
     get_base_log()->set_capture(nullptr, nullptr);
+}
+
+// With a flush interval the runtime's fork handlers write the gathered lines before the fork: the parent's
+// and the child's lines appear once each.
+TEST(ApiForkTest, GatheredLinesAppearOnceInParentAndChild) {
+    ASSERT_EQ(api_log_set_flush_ms(LOG_FLUSH_MS_MAX), LOG_FLUSH_MS_MAX);
+    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "gathered before the fork");
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool resumed = api_resume_after_fork();
+        api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "gathered in the child");
+        // Without exit's leak check, as the other children here (a sanitizer's allocator lock may have
+        // been held by a parent thread at the fork); the log test covers the writing at exit.
+        bool flushed = api_log_flush();
+        _exit(resumed && flushed ? 0 : 2);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    api_log_write(LEVEL_INFO, __FILE__, __LINE__, 0, "gathered in the parent");
+    ASSERT_TRUE(api_log_flush());
+    EXPECT_EQ(api_log_set_flush_ms(0), 0);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(g_dir + "/log")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const char* line :
+         {"gathered before the fork\n", "gathered in the child\n", "gathered in the parent\n"}) {
+        size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << line << " appears twice";
+    }
+    EXPECT_LT(log.find("gathered before the fork"), log.find("gathered in the child"));
+    EXPECT_LT(log.find("gathered in the child"), log.find("gathered in the parent"));
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST(GuestDirectory, CleanUpRemovesLogsOlderThanSevenDays) {
     EXPECT_STREQ(threshold, "monitor.guest.log.20240308");
     EXPECT_FALSE(past_log_threshold_name("monitor.guest.log", local_noon(2024, 3, 15), threshold, 10));
 
-    // Only regular files of the daily pattern that sort before the threshold go.
+    // Only regular files of the daily pattern that sort before the threshold go, and a regular file of the
+    // bare name (no date), which sorts before every threshold.
     TempDir tmp;
     TempDir outside;
     outside.touch("monitor.guest.log.20240302");
@@ -167,11 +168,24 @@ TEST(GuestDirectory, CleanUpRemovesLogsOlderThanSevenDays) {
     EXPECT_EQ(tmp.entries(),
               (std::set<std::string>{"monitor.guest.log.20240302", "monitor.guest.log.20240303",
                                      "monitor.guest.log.20240304", "monitor.guest.log.20240308",
-                                     "monitor.guest.log.20240309", "monitor.guest.log", "other.txt",
-                                     "amonitor.guest.log.20240301", "monitor.guest.log.20240301.gz",
-                                     "monitor.guest.log.2024030", "monitor.guest.log.2024030x"}));
+                                     "monitor.guest.log.20240309", "other.txt", "amonitor.guest.log.20240301",
+                                     "monitor.guest.log.20240301.gz", "monitor.guest.log.2024030",
+                                     "monitor.guest.log.2024030x"}));
     EXPECT_EQ(outside.entries(), (std::set<std::string>{"monitor.guest.log.20240302"}))
         << "a link's target stays";
+
+    // The bare name as a link or a folder stays, and so does the link's target.
+    TempDir linked;
+    outside.touch("target");
+    ASSERT_EQ(symlink((outside.path() + "/target").c_str(), (linked.path() + "/monitor.guest.log").c_str()),
+              0);
+    clean_up_past_log_at(linked.path().c_str(), "monitor.guest.log", local_noon(2024, 3, 15));
+    EXPECT_EQ(linked.entries(), (std::set<std::string>{"monitor.guest.log"}));
+    EXPECT_EQ(outside.entries(), (std::set<std::string>{"monitor.guest.log.20240302", "target"}));
+    TempDir folder;
+    ASSERT_EQ(mkdir((folder.path() + "/monitor.guest.log").c_str(), 0755), 0);
+    clean_up_past_log_at(folder.path().c_str(), "monitor.guest.log", local_noon(2024, 3, 15));
+    EXPECT_EQ(folder.entries(), (std::set<std::string>{"monitor.guest.log"}));
 
     clean_up_past_log_at("", "monitor.guest.log", local_noon(2024, 3, 15));  // nothing to do
     clean_up_past_log_at(nullptr, "monitor.guest.log", 0);

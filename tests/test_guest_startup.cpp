@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -98,7 +100,7 @@ TEST(GuestStartup, LogFolderBesideTheExecutableAndSevenDayCleanUp) {
         return std::find(entries.begin(), entries.end(), name) != entries.end();
     };
     EXPECT_FALSE(has(old_file));
-    EXPECT_TRUE(has("monitor.guest.log"));  // not a daily name
+    EXPECT_FALSE(has("monitor.guest.log"));  // the bare name sorts before every threshold
     EXPECT_TRUE(has(threshold_file));
     EXPECT_TRUE(has(recent_file));
     EXPECT_TRUE(has("other.txt"));
@@ -340,3 +342,114 @@ TEST(GuestStartup, TerminalInformationInTheLoginRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets an environment variable for one scope (the guest processes started meanwhile inherit it).
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+};
+
+}  // namespace
+
+// A log folder that cannot be made is the start-up thread's last error, and the runtime runs on: logins
+// work and the maintenance thread sends its heartbeats.
+TEST(GuestStartup, LogFolderThatCannotBeMadeIsTheLastError) {
+    GuestScenario s;
+    s.dir.write_file("log", "a file where the folder would be\n");
+    ASSERT_TRUE(s.StartSim());
+    ASSERT_TRUE(s.StartGuest(s.DefaultConfig() + "HEART_BEAT=1\n"));
+    s.guest->send("lasterror");
+    EXPECT_EQ(s.guest->wait_for("lasterror"),
+              "lasterror 1 [QOR:1]create dir(" + s.dir.file("log/") + ") failed.[OS:20]" + strerror(ENOTDIR));
+    ASSERT_EQ(parse_connect(s.Connect()).result, 0);
+    EXPECT_FALSE(s.sim.WaitForEvent("recv", "heartbeat").is_null()) << "the maintenance thread runs";
+    EXPECT_EQ(s.dir.read_file("log"), "a file where the folder would be\n");
+}
+
+// LOG_DIR names the folder of the daily files: created (its last level only), cleaned and written there,
+// with nothing made beside the executable. A relative value is refused with a WARNING in favour of the
+// folder beside the executable.
+TEST(GuestStartup, LogFolderOfTheSetting) {
+    time_t now = time(nullptr);
+    const std::string old_file = daily_log_name(now - 8 * 86400);
+    const std::string recent_file = daily_log_name(now - 6 * 86400);
+    {
+        SCOPED_TRACE("existing folder");
+        GuestScenario s;
+        ASSERT_EQ(mkdir(s.dir.file("var").c_str(), 0750), 0);
+        for (const std::string& name : {old_file, recent_file, std::string("monitor.guest.log")})
+            s.dir.write_file("var/" + name, "x\n");
+        ASSERT_TRUE(s.StartGuest("LOG_LEVEL=4\nLOG_DIR=" + s.dir.file("var") + "\n"));
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        std::vector<std::string> expected = {daily_log_name(time(nullptr)), recent_file};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(s.dir.list("var"), expected);
+        struct stat st {};
+        ASSERT_EQ(stat(s.dir.file("var").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0750u) << "an existing folder keeps its mode";
+        EXPECT_NE(s.dir.read_file("var/" + daily_log_name(time(nullptr))).find("Init host api success."),
+                  std::string::npos);
+        EXPECT_NE(stat(s.dir.file("log").c_str(), &st), 0) << "no folder beside the executable";
+    }
+    {
+        SCOPED_TRACE("missing last level");
+        GuestScenario s;
+        ASSERT_TRUE(s.StartGuest("LOG_DIR=" + s.dir.file("made/") + "\n"));
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        EXPECT_EQ(s.dir.list("made").size(), 1u);
+    }
+    {
+        SCOPED_TRACE("missing parent");
+        GuestScenario s;
+        ASSERT_TRUE(s.StartGuest("LOG_DIR=" + s.dir.file("no/such") + "\n"));
+        s.guest->send("lasterror");
+        EXPECT_EQ(s.guest->wait_for("lasterror"), "lasterror 1 [QOR:1]create dir(" + s.dir.file("no/such/") +
+                                                      ") failed.[OS:2]" + strerror(ENOENT));
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        struct stat st {};
+        EXPECT_NE(stat(s.dir.file("no").c_str(), &st), 0) << "only the last level is made";
+        EXPECT_NE(stat(s.dir.file("log").c_str(), &st), 0) << "no folder beside the executable";
+    }
+    {
+        SCOPED_TRACE("relative value");
+        GuestScenario s;
+        ASSERT_TRUE(s.StartGuest("LOG_DIR=var/log\n"));
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        EXPECT_NE(s.GuestLog().find("[WARNING][QOR:0]Setting LOG_DIR in \"config.ini\" is not an absolute "
+                                    "folder path that fits: the folder \"log\" beside the executable is "
+                                    "used."),
+                  std::string::npos)
+            << s.GuestLog();
+        struct stat st {};
+        EXPECT_NE(stat(s.dir.file("var").c_str(), &st), 0);
+    }
+}
+
+// QOR_MONITOR_CONFIG names the configuration file: the guest reads that file and not the config.ini
+// beside it, also for an interpreter-like guest whose folder holds no settings of its own.
+TEST(GuestStartup, ConfigurationFileOfTheEnvironment) {
+    GuestScenario s;
+    ASSERT_EQ(mkdir(s.dir.file("etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(s.dir.file("logs").c_str(), 0755), 0);
+    s.dir.write_file("etc/config.ini", "LOG_LEVEL=5\nLOG_DIR=" + s.dir.file("logs") + "\n");
+    ScopedEnv env("QOR_MONITOR_CONFIG", s.dir.file("etc/config.ini"));
+    ASSERT_TRUE(s.StartGuest("LOG_LEVEL=3\n"));  // beside the executable: not read
+    s.guest->send("quit");
+    EXPECT_EQ(s.guest->finish(), 0);
+    std::string log = s.dir.read_file("logs/" + daily_log_name(time(nullptr)));
+    EXPECT_TRUE(has_level(log, "TRACE")) << log;
+    struct stat st {};
+    EXPECT_NE(stat(s.dir.file("log").c_str(), &st), 0) << "no folder beside the executable";
+}

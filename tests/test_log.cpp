@@ -3,8 +3,11 @@
 #include <climits>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -24,9 +28,16 @@
 #include "qbase_log.h"
 #include "qbase_os_thread.h"
 #include "qbase_time.h"
+#include "wall_shift.h"
 
 namespace QB = QOR::Base;
 namespace fs = std::filesystem;
+
+// A forked child that gathers log lines starts a writer thread of its own: ThreadSanitizer allows threads
+// after a fork of a threaded process only when told not to end such a child at once.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
 
 namespace {
 
@@ -36,6 +47,14 @@ void log_to(QB::Log& log, const char* file, int line, QB::LogLevel level, int co
     va_list args;
     va_start(args, fmt);
     log.LogOutput(file, line, level, code, fmt, args);
+    va_end(args);
+}
+
+// A line whose text is its own format: no conversions, no arguments.
+void log_text(QB::Log& log, const char* text, ...) {
+    va_list args;
+    va_start(args, text);
+    log.LogOutput("c.cpp", 1, QB::LEVEL_INFO, 0, text, args);
     va_end(args);
 }
 
@@ -98,6 +117,8 @@ class LogTest : public ::testing::Test {
         EXPECT_EQ(files.size(), 1u);
         return files.empty() ? std::string() : read_file(files[0]);
     }
+
+    void check_size_limit(int flush_ms);
 
     std::string dir_;
     std::string prefix_;
@@ -389,23 +410,36 @@ TEST_F(LogTest, OnlyARegularFileReachedWithoutALinkIsWritten) {
 }
 
 TEST_F(LogTest, DailyFileStopsAtItsSizeLimitWithOneLine) {
+    for (int flush_ms : {0, 1000}) {
+        SCOPED_TRACE(flush_ms);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        check_size_limit(flush_ms);
+    }
+}
+
+void LogTest::check_size_limit(int flush_ms) {
     QB::Log log;
     log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    EXPECT_EQ(log.set_flush_ms(flush_ms), flush_ms);
     EXPECT_EQ(log.max_file_size(), 1024ull * 1024 * 1024);
     log.set_max_file_size(100);
     const std::string line(30, 'x');
     for (int i = 0; i < 10; ++i)
         log.write_log(20240131, (line + "\n").c_str());
+    log.FlushLog();
     std::vector<std::string> lines = split_lines(read_file(prefix_ + ".20240131"));
     ASSERT_EQ(lines.size(), 4u);  // three lines of 31 bytes fit into 100, then the notice
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lines[i], line + "\n");
-    EXPECT_EQ(message_of(lines[3], "WARNING", 0),
-              "Log file reached its size limit of 100 bytes: nothing more is written to it until the date "
-              "changes.\n");
+    EXPECT_EQ(
+        message_of(lines[3], "WARNING", 0),
+        "Log file reached its size limit of 100 bytes: only ERROR and FATAL lines are written to it, up "
+        "to 1 bytes more, until the date changes.\n");
 
     // The next date starts afresh, and a file that is full already on opening takes no line but the notice.
     log.write_log(20240201, "next day\n");
+    log.FlushLog();
     EXPECT_EQ(read_file(prefix_ + ".20240201"), "next day\n");
     {
         std::ofstream out(prefix_ + ".20240202");
@@ -413,6 +447,7 @@ TEST_F(LogTest, DailyFileStopsAtItsSizeLimitWithOneLine) {
     }
     log.write_log(20240202, "over\n");
     log.write_log(20240202, "over\n");
+    log.FlushLog();
     lines = split_lines(read_file(prefix_ + ".20240202"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("Log file reached its size limit"), std::string::npos);
@@ -621,4 +656,333 @@ TEST_F(LogTest, ProcessExitsWhileThreadsLog) {
             exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Sets TZ for one scope (the C library reads it again at once).
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* tz) {
+        const char* old = getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// Moves this process's wall clock so that it reads `at_ms` (milliseconds since the epoch) now.
+void set_wall_clock(int64_t at_ms) {
+    int64_t true_ms = static_cast<int64_t>(QB::get_msec()) - qor_wall_shift_get();
+    qor_wall_shift_set(at_ms - true_ms);
+}
+
+// The head of a line logged at `usec` as printf prints it, with its local date.
+std::string printf_head(uint64_t usec, long tid, const char* level, int code, int* ymd) {
+    time_t seconds = static_cast<time_t>(usec / 1000000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    *ymd = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    char text[128];
+    snprintf(text, sizeof(text), "[%02d:%02d:%02d.%03d.%03d][%ld][%s][QOR:%d]", local.tm_hour, local.tm_min,
+             local.tm_sec, static_cast<int>(usec / 1000 % 1000), static_cast<int>(usec % 1000), tid, level,
+             code);
+    return text;
+}
+
+}  // namespace
+
+// The head carries the bytes printf would print for the time the line was written, whichever second,
+// date or clock step it follows: lines are written around local midnight, around both daylight-saving
+// changes and a year's end, and after steps of the wall clock back and forth. Each goes to its date's file.
+TEST_F(LogTest, LineHeadHasPrintfsBytesAcrossSecondsDatesAndClockSteps) {
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_TRACE, QB::LEVEL_FATAL);
+    Capture capture;
+    log.set_capture(&Capture::take, &capture);
+    const long tid = static_cast<long>(syscall(SYS_gettid));
+    const char* names[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
+    const int codes[] = {0, 7, -1, INT_MIN, INT_MAX, 10230301};
+    struct Moment {
+        const char* name;
+        int64_t at_ms;  // the wall clock jumps to 3 ms before it; lines follow until 3 ms after it
+    };
+    const Moment moments[] = {
+        {"local midnight into a leap day", 1709161200000LL},  // 2024-02-29 00:00 CET
+        {"daylight saving starts", 1711846800000LL},          // 2024-03-31 02:00 CET -> 03:00 CEST
+        {"daylight saving ends", 1729990800000LL},            // 2024-10-27 03:00 CEST -> 02:00 CET
+        {"year's end", 1735686000000LL},                      // 2025-01-01 00:00 CET
+        {"a step back by an hour", 1735686000000LL - 3600000LL},
+        {"a step back by a second", 1735686000000LL - 3600000LL - 1000LL},
+        {"a step forward by a day", 1735686000000LL + 86400000LL},
+    };
+    std::map<int, std::string> expected_files;
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        set_wall_clock(m.at_ms - 3);
+        bool before = false, after = false;
+        for (int i = 0; i < 20000 && !(before && after); ++i) {
+            QB::LogLevel level = static_cast<QB::LogLevel>(i % 6);
+            int code = codes[i % 6];
+            size_t seen = capture.lines.size();
+            uint64_t from = QB::get_usec();
+            errno = 0;
+            if (i % 2 == 0)
+                log_to(log, "a/b.cpp", 3, level, code, "line %d", i);
+            else
+                log_to(log, "a/b.cpp", 3, level, code, "constant text");
+            uint64_t to = QB::get_usec();
+            ASSERT_EQ(capture.lines.size(), seen + 1);
+            const std::string& line = capture.lines.back();
+            // The line was written at one of the microseconds between the two readings.
+            bool found = false;
+            int ymd = 0;
+            for (uint64_t at = from; at <= to && at < from + 100000 && !found; ++at) {
+                std::string head = printf_head(at, tid, names[level], code, &ymd);
+                found = line.compare(0, head.size(), head) == 0;
+            }
+            ASSERT_TRUE(found) << line << " between " << from << " and " << to;
+            if (code == 0) {
+                EXPECT_EQ(message_of(line, names[level], 0),
+                          i % 2 == 0 ? "line " + std::to_string(i) + "\n" : std::string("constant text\n"));
+            }
+            expected_files[ymd] += line;
+            int64_t ms = static_cast<int64_t>(to / 1000);
+            before = before || ms < m.at_ms - 1;
+            after = after || ms > m.at_ms + 3;
+        }
+        EXPECT_TRUE(before && after) << "lines on both sides of the moment";
+    }
+    qor_wall_shift_set(0);
+    log.set_capture(nullptr, nullptr);
+    std::vector<std::string> files = log_files();
+    ASSERT_EQ(files.size(), expected_files.size());
+    for (const auto& [ymd, text] : expected_files) {
+        SCOPED_TRACE(ymd);
+        EXPECT_EQ(read_file(prefix_ + "." + std::to_string(ymd)), text);
+    }
+}
+
+// A text without conversions is copied as vsnprintf would print it, cut at the same place.
+TEST_F(LogTest, TextWithoutConversionsPrintsAsTheFormattedOne) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_WARNING);
+    for (const std::string& text : {std::string(), std::string("plain"), std::string(2000, 'm'),
+                                    std::string(1023 - 40, 'n'), std::string("100%% sure %d")}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        Capture capture;
+        log.set_capture(&Capture::take, &capture);
+        log_to(log, "c.cpp", 1, QB::LEVEL_INFO, 0, "%s", text.c_str());
+        std::string plain = text;  // the constant form, passed as the format itself
+        va_list none{};
+        if (text.find('%') != std::string::npos) {
+            log_to(log, "c.cpp", 1, QB::LEVEL_INFO, 0, "100%% sure %d", 5);
+            plain = "100% sure 5";
+        } else {
+            log_text(log, text.c_str());
+        }
+        (void)none;
+        log.set_capture(nullptr, nullptr);
+        ASSERT_EQ(capture.lines.size(), 2u);
+        if (text.find('%') == std::string::npos) {
+            EXPECT_EQ(message_of(capture.lines[1], "INFO", 0), message_of(capture.lines[0], "INFO", 0));
+        } else {
+            EXPECT_EQ(message_of(capture.lines[1], "INFO", 0), plain + "\n");
+        }
+        EXPECT_LE(capture.lines[1].size(), 1023u);
+    }
+}
+
+// Past the size limit, ERROR and FATAL lines are still written within 1 % of the limit, so the day's last
+// failures stay; lines of other levels are not.
+TEST_F(LogTest, ErrorsPassTheSizeLimitWithinTheirBudget) {
+    for (int flush_ms : {0, 5}) {
+        SCOPED_TRACE(flush_ms);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        QB::Log log;
+        log.Initialize(prefix_.c_str(), QB::LEVEL_DEBUG, QB::LEVEL_FATAL);
+        log.set_flush_ms(flush_ms);
+        const uint64_t limit = 1024 * 1024;
+        log.set_max_file_size(limit);
+        const std::string filler(200, 'f');
+        for (int i = 0; i < 6000; ++i)
+            log_to(log, "f.cpp", 1, QB::LEVEL_INFO, 0, "%s", filler.c_str());
+        int errors = 0;
+        for (int i = 0; i < 200; ++i) {
+            log_to(log, "f.cpp", 2, QB::LEVEL_DEBUG, 0, "debug %d", i);
+            log_to(log, "f.cpp", 3, i % 2 == 0 ? QB::LEVEL_ERROR : QB::LEVEL_FATAL, 0, "failure %d %s", i,
+                   filler.c_str());
+            ++errors;
+        }
+        log.FlushLog();
+        std::string text = only_file_text();
+        std::vector<std::string> lines = split_lines(text);
+        size_t notice = 0;
+        while (notice < lines.size() &&
+               lines[notice].find("Log file reached its size limit") == std::string::npos)
+            ++notice;
+        ASSERT_LT(notice, lines.size());
+        size_t before_notice = 0;
+        for (size_t i = 0; i < notice; ++i)
+            before_notice += lines[i].size();
+        EXPECT_LE(before_notice, limit);
+        EXPECT_GT(before_notice + 300, limit) << "the limit is filled with whole lines";
+        EXPECT_EQ(
+            message_of(lines[notice], "WARNING", 0),
+            "Log file reached its size limit of 1048576 bytes: only ERROR and FATAL lines are written to "
+            "it, up to 10485 bytes more, until the date changes.\n");
+        // Behind the notice: the first failures, in order, within the budget, and nothing else.
+        size_t past = 0;
+        for (size_t i = notice + 1; i < lines.size(); ++i) {
+            const char* level = (i - notice - 1) % 2 == 0 ? "ERROR" : "FATAL";
+            EXPECT_EQ(message_of(lines[i], level, 0),
+                      "failure " + std::to_string(i - notice - 1) + " " + filler + "\n");
+            past += lines[i].size();
+        }
+        EXPECT_LE(past, limit / 100);
+        EXPECT_GT(past + 300, limit / 100) << "the budget is used";
+        EXPECT_GT(lines.size() - notice - 1, 30u);
+        EXPECT_LT(lines.size() - notice - 1, static_cast<size_t>(errors));
+        EXPECT_EQ(text.find("][DEBUG]["), std::string::npos);
+    }
+}
+
+namespace {
+
+// Waits up to `ms` for `done`, checking every millisecond.
+bool wait_for(const std::function<bool()>& done, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The names of this process's threads.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name = read_file(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+// With a flush interval, INFO and less severe lines wait for the writer, a WARNING or more severe line
+// is written at once behind them, FlushLog and a new date write what is gathered, and nothing changes
+// place. The interval is clamped into its range.
+TEST_F(LogTest, GatheredLinesKeepTheirOrderAcrossLevelsAndDates) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_TRACE, QB::LEVEL_FATAL);
+    EXPECT_EQ(log.flush_ms(), 0);
+    EXPECT_EQ(log.set_flush_ms(-5), 0);
+    EXPECT_EQ(log.set_flush_ms(100000), QB::LOG_FLUSH_MS_MAX);
+    const std::string day = prefix_ + ".20240131";
+    const std::string next_day = prefix_ + ".20240201";
+    log_to(log, "g.cpp", 1, QB::LEVEL_INFO, 0, "info 1");
+    log_to(log, "g.cpp", 1, QB::LEVEL_DEBUG, 0, "debug 2");
+    log_to(log, "g.cpp", 1, QB::LEVEL_TRACE, 0, "trace 3");
+    EXPECT_EQ(log_files().size(), 0u) << "gathered lines wait for the writer";
+    log_to(log, "g.cpp", 1, QB::LEVEL_WARNING, 0, "warning 4");
+    log_to(log, "g.cpp", 1, QB::LEVEL_INFO, 0, "info 5");
+    log_to(log, "g.cpp", 1, QB::LEVEL_ERROR, 0, "error 6");
+    std::vector<std::string> lines = split_lines(only_file_text());
+    ASSERT_EQ(lines.size(), 6u);
+    const char* expected[][2] = {{"INFO", "info 1\n"},       {"DEBUG", "debug 2\n"}, {"TRACE", "trace 3\n"},
+                                 {"WARNING", "warning 4\n"}, {"INFO", "info 5\n"},   {"ERROR", "error 6\n"}};
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(message_of(lines[i], expected[i][0], 0), expected[i][1]) << lines[i];
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+
+    // A new date writes the old date's lines to their file first.
+    log.write_log(20240131, "info 1\n");
+    log.write_log(20240131, "info 5\n");
+    EXPECT_FALSE(fs::exists(day));
+    log.write_log(20240201, "info 6\n");
+    EXPECT_EQ(read_file(day), "info 1\ninfo 5\n");
+    EXPECT_FALSE(fs::exists(next_day));
+    log.write_log(20240201, "error 7\n");  // write_log's own lines count as INFO lines
+    EXPECT_FALSE(fs::exists(next_day));
+    log.FlushLog();
+    EXPECT_EQ(read_file(next_day), "info 6\nerror 7\n");
+
+    // Back to 0: what is gathered is written, and later lines go out at once.
+    log.write_log(20240201, "info 8\n");
+    EXPECT_EQ(log.set_flush_ms(0), 0);
+    EXPECT_EQ(read_file(next_day), "info 6\nerror 7\ninfo 8\n");
+    log.write_log(20240201, "info 9\n");
+    EXPECT_EQ(read_file(next_day), "info 6\nerror 7\ninfo 8\ninfo 9\n");
+}
+
+// The writer thread ("api log" in /proc) writes the gathered lines once the interval has passed after the
+// first of them, and at once when half the buffer is filled.
+TEST_F(LogTest, WriterThreadWritesAfterTheIntervalOrAtHalfTheBuffer) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_FATAL);
+    const std::string day = prefix_ + ".20240131";
+    ASSERT_EQ(log.set_flush_ms(5), 5);
+    EXPECT_EQ(thread_names().count("api log"), 0u) << "the writer starts with the first gathered line";
+    log.write_log(20240131, "first\n");
+    EXPECT_TRUE(wait_for([] { return thread_names().count("api log") == 1; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return read_file(day) == "first\n"; }, 5000));
+
+    ASSERT_EQ(log.set_flush_ms(QB::LOG_FLUSH_MS_MAX), QB::LOG_FLUSH_MS_MAX);
+    const std::string line(99, 'h');
+    size_t bytes = 0;
+    auto begin = std::chrono::steady_clock::now();
+    while (bytes < QB::LOG_BATCH_SIZE / 2) {
+        log.write_log(20240131, (line + "\n").c_str());
+        bytes += line.size() + 1;
+    }
+    EXPECT_TRUE(wait_for([&] { return read_file(day).size() == 6 + bytes; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(QB::LOG_FLUSH_MS_MAX))
+        << "written before the interval passed";
+}
+
+// Before a fork the gathered lines are written (the fork handlers call lock_for_fork), so the parent's
+// and the child's lines appear once each; the child's lines are written when it exits.
+TEST_F(LogTest, GatheredLinesAppearOnceAcrossAForkAndAreWrittenAtExit) {
+    QB::Log log;
+    log.Initialize(prefix_.c_str(), QB::LEVEL_INFO, QB::LEVEL_FATAL);
+    ASSERT_EQ(log.set_flush_ms(QB::LOG_FLUSH_MS_MAX), QB::LOG_FLUSH_MS_MAX);
+    log.write_log(20240131, "before the fork\n");
+    log.lock_for_fork();
+    pid_t pid = fork();
+    if (pid == 0) {
+        log.unlock_after_fork(true);
+        log.write_log(20240131, "child\n");
+        exit(0);  // the static destructors write what the child gathered
+    }
+    log.unlock_after_fork(false);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    log.write_log(20240131, "parent\n");
+    log.FlushLog();
+    EXPECT_EQ(read_file(prefix_ + ".20240131"), "before the fork\nchild\nparent\n");
 }

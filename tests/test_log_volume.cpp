@@ -3,7 +3,12 @@
 // each level.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -90,8 +95,8 @@ TEST(LogVolume, DailyFileStopsAtTheSizeLimitOfTheConfiguration) {
     EXPECT_GT(st.st_size, 1024 * 1024 - 1024);
     std::string log = s.GuestLog();
     EXPECT_EQ(count_of(log,
-                       "Log file reached its size limit of 1048576 bytes: nothing more is written to it "
-                       "until the date changes.\n"),
+                       "Log file reached its size limit of 1048576 bytes: only ERROR and FATAL lines are "
+                       "written to it, up to 10485 bytes more, until the date changes.\n"),
               1u);
     std::string last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
     EXPECT_NE(last_line.find("Log file reached its size limit"), std::string::npos)
@@ -140,3 +145,62 @@ TEST(LogVolume, BytesWrittenPerSendMsgAtEachLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> thread_names_of(pid_t pid) {
+    std::vector<std::string> names;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* tasks = opendir(dir.c_str())) {
+        while (dirent* e = readdir(tasks)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(dir + "/" + e->d_name + "/comm");
+            std::string name;
+            std::getline(in, name);
+            names.push_back(name);
+        }
+        closedir(tasks);
+    }
+    return names;
+}
+
+}  // namespace
+
+// LOG_FLUSH_MS gathers the guest's INFO and DEBUG lines for its writer thread ("api log" in /proc), and
+// the guest's exit writes them all; a value out of range is clamped with one WARNING naming the value used.
+TEST(LogVolume, FlushIntervalOfTheConfiguration) {
+    struct Case {
+        const char* setting;
+        const char* warning;  // null: none
+    };
+    const Case cases[] = {
+        {"LOG_FLUSH_MS=1000\n", nullptr},
+        {"LOG_FLUSH_MS=5000\n",
+         "Setting LOG_FLUSH_MS=5000 in \"config.ini\" is outside 0..1000: 1000 is used."},
+        {"LOG_FLUSH_MS=-3\n", "Setting LOG_FLUSH_MS=-3 in \"config.ini\" is outside 0..1000: 0 is used."},
+    };
+    const int kMessages = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        GuestScenario s;
+        ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));
+        ASSERT_TRUE(s.StartGuest(s.DefaultConfig() + c.setting));
+        ASSERT_EQ(s.Connect(), "connect 0 0 ");
+        s.guest->send("sendmany 1 " + std::to_string(kMessages) + " 16");
+        ASSERT_EQ(s.guest->wait_for("sendmany", std::chrono::seconds(30)),
+                  "sendmany " + std::to_string(kMessages) + " 0");
+        std::vector<std::string> names = thread_names_of(s.guest->pid());
+        bool gathering =
+            c.warning == nullptr || std::string(c.warning).find(": 0 is used") == std::string::npos;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "api log"), gathering ? 1 : 0);
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        std::string log = s.GuestLog();
+        EXPECT_EQ(count_of(log, "End to send log.\n"), static_cast<size_t>(kMessages)) << "every line, once";
+        EXPECT_EQ(count_of(log, "Setting LOG_FLUSH_MS"), c.warning != nullptr ? 1u : 0u);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(count_of(log, std::string("[WARNING][QOR:0]") + c.warning + "\n"), 1u);
+        }
+    }
+}

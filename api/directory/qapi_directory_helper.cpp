@@ -354,9 +354,9 @@ void clean_up_past_log_at(const char* path, const char* filename, time_t now) {
         return;
     int dir_fd = dirfd(dir);
     while (struct dirent* entry = readdir(dir)) {
-        if (!is_daily_name(entry->d_name, filename))
-            continue;
-        if (strcmp(entry->d_name, threshold) >= 0)
+        // The bare name (no date) sorts before every threshold: it goes too.
+        bool bare = strcmp(entry->d_name, filename) == 0;
+        if (!bare && (!is_daily_name(entry->d_name, filename) || strcmp(entry->d_name, threshold) >= 0))
             continue;
         // Only a regular file goes; a link (to whatever it points at), a folder or a device stays. The
         // name is removed relative to the open folder, so a link planted meanwhile is removed itself at

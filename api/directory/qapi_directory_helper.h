@@ -48,8 +48,8 @@ void set_open_beneath_mode(QOR_BENEATH_MODE mode);
 int open_beneath(int dir_fd, const char* name, int flags, mode_t mode);
 
 // Removes from the folder `path` every regular file named `filename` + ".YYYYMMDD" (the daily pattern) that
-// sorts byte-wise before the name of the day seven days ago (local time). Links, folders and other names
-// stay. Null or empty arguments do nothing.
+// sorts byte-wise before the name of the day seven days ago (local time), and a regular file named exactly
+// `filename`. Links, folders and other names stay. Null or empty arguments do nothing.
 void clean_up_past_log(const char* path, const char* filename);
 
 // The same with the current time given as `now` (seconds since the epoch).

@@ -290,11 +290,18 @@ void HostGuestPrivateApi::init() {
 }
 
 void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level) {
-    // The log folder is "<pszFlowPath>/log/" and nothing else: without an absolute folder path that fits
-    // the buffer (the executable's folder could not be read, or is too long) there is no log folder and no
-    // log file, and no other folder is created, cleaned or changed.
+    // The log folder is LOG_DIR's, or "<pszFlowPath>/log/", and nothing else: without an absolute folder
+    // path that fits the buffer (the executable's folder could not be read, or is too long) there is no
+    // log folder and no log file, and no other folder is created, cleaned or changed.
     char log_dir[kPathSize] = {0};
-    if (pszFlowPath != nullptr && pszFlowPath[0] == '/' && strlen(pszFlowPath) < sizeof(log_dir)) {
+    size_t named = log_dir_state_ == QOR_SETTING_VALID ? strlen(log_dir_) : 0;
+    if (named > 0 && named + 1 < sizeof(log_dir)) {
+        memcpy(log_dir, log_dir_, named);
+        if (log_dir[named - 1] != '/')
+            log_dir[named] = '/';
+    } else if (pszFlowPath != nullptr && pszFlowPath[0] == '/' && strlen(pszFlowPath) < sizeof(log_dir)) {
+        if (log_dir_state_ == QOR_SETTING_VALID)
+            log_dir_state_ = QOR_SETTING_INVALID;  // too long to be used: said with the other settings
         memcpy(log_dir, pszFlowPath, strlen(pszFlowPath));
         string_replace_char(log_dir, sizeof(log_dir), '\\', '/');
         size_t len = strlen(log_dir);
@@ -305,7 +312,7 @@ void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_H
             log_dir[0] = '\0';
         }
     }
-    // Only the last level is created: the executable's folder exists, or the path is not to be trusted.
+    // Only the last level is created: its parent exists, or the path is not to be trusted.
     bool have_log_dir = log_dir[0] != '\0' && find_or_create_directory(log_dir, false);
     // The runtime (its maintenance thread included) runs whether or not there is a log folder. A child
     // that builds the instance anew after a fork cut the parent's construction short may find the runtime
@@ -313,7 +320,7 @@ void HostGuestPrivateApi::init(const char* pszFlowPath, uint8_t client_id, QOR_H
     if (g_rebuild.load() && _get_api_aux()->session_mgr() != nullptr) {
         _get_api_aux()->StartAuxThread();
     } else {
-        api_service_initialize(client_id, api_version(), pszFlowPath);
+        api_service_initialize(client_id, api_version(), pszFlowPath, log_dir[0] != '\0' ? log_dir : nullptr);
     }
     if (have_log_dir)
         init_log_file(log_dir, static_cast<Base::LogLevel>(log_level));
@@ -353,6 +360,14 @@ void HostGuestPrivateApi::init_log_file(const char* pszFlowPath, Base::LogLevel 
             static_cast<long long>(config_log_max_size_mb_), static_cast<long long>(QOR_LOG_MAX_SIZE_MB_MIN),
             static_cast<long long>(QOR_LOG_MAX_SIZE_MB_MAX), static_cast<long long>(log_max_size_mb_));
     }
+    int flush_ms =
+        static_cast<int>(std::min<int64_t>(std::max<int64_t>(config_log_flush_ms_, 0), LOG_FLUSH_MS_MAX));
+    flush_ms = api_log_set_flush_ms(flush_ms);
+    if (config_log_flush_ms_ != flush_ms) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting LOG_FLUSH_MS=%lld in \"config.ini\" is outside 0..%d: %d is used.",
+                     static_cast<long long>(config_log_flush_ms_), LOG_FLUSH_MS_MAX, flush_ms);
+    }
     QOR_HOST_LOG(LEVEL_DEBUG, 0, "[init_log_file]:End: %s, api version: %s.", path, GetApiVersion());
 }
 
@@ -390,6 +405,9 @@ void HostGuestPrivateApi::InitFromConfig() {
     heart_beat_interval_.store(config.heart_beat);
     client_id_ = config.client_id;
     config_send_queue_kb_ = config.send_queue_kb;
+    config_log_flush_ms_ = config.log_flush_ms;
+    log_dir_state_ = config.log_dir_state;
+    memcpy(log_dir_, config.log_dir, sizeof(log_dir_));
     if (config.send_queue_kb > 0)
         SetSendQueueKB(config.send_queue_kb);
 
@@ -416,6 +434,11 @@ bool HostGuestPrivateApi::SetSendQueueKB(int64_t kb) {
 }
 
 void HostGuestPrivateApi::warn_about_settings() {
+    if (log_dir_state_ == QOR_SETTING_INVALID) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting LOG_DIR in \"config.ini\" is not an absolute folder path that fits: the "
+                     "folder \"log\" beside the executable is used.");
+    }
     if (config_send_queue_kb_ < 0) {
         QOR_HOST_LOG(
             LEVEL_WARNING, 0,

@@ -131,16 +131,17 @@ class HostGuestPrivateApi {
     int32_t client_id() const { return client_id_; }
 
     // ---- Start-up (on the first caller's thread, inside the construction) ----
-    // Log folder "<pszFlowPath>/log/" (only for an absolute path that fits), runtime, log file and handler
-    // registration. The runtime starts also without a log folder; there is then no log file.
+    // Log folder (LOG_DIR when set to an absolute folder that fits, else "<pszFlowPath>/log/" for an
+    // absolute path that fits), runtime, log file and handler registration. The runtime starts also
+    // without a log folder; there is then no log file.
     void init(const char* pszFlowPath, uint8_t client_id, QOR_HOST_LOG_LEVEL log_level);
     // Removes log files older than seven days from `pszFlowPath` and opens "<pszFlowPath>monitor.guest.log".
     void init_log_file(const char* pszFlowPath, Base::LogLevel log_level);
     // Reads the file that QOR_MONITOR_CONFIG names (ignored by a set-user-id program), else "./config.ini"
     // beside the executable (never the working folder's): LOG_LEVEL (clamped to 0..5), HEART_BEAT,
     // CLIENT_ID, HOST_PASSWORD, HOST_PUBLIC_KEY (installed for sealing), LOG_MAX_SIZE_MB (clamped to
-    // QOR_LOG_MAX_SIZE_MB_MIN..QOR_LOG_MAX_SIZE_MB_MAX) and UPLOAD_DIR. Missing file or keys keep the
-    // defaults.
+    // QOR_LOG_MAX_SIZE_MB_MIN..QOR_LOG_MAX_SIZE_MB_MAX), UPLOAD_DIR, LOG_FLUSH_MS and LOG_DIR. Missing file
+    // or keys keep the defaults.
     void InitFromConfig();
     // One configuration line's value of `key` (see get_config_value); false when it has none.
     bool GetValue(char* keyAndValue, char* key, char* value);
@@ -245,6 +246,10 @@ class HostGuestPrivateApi {
     int64_t config_log_max_size_mb_;      // LOG_MAX_SIZE_MB as written
     int64_t log_max_size_mb_;             // the size limit of a daily log file in use, in MiB
     int64_t config_send_queue_kb_;        // SEND_QUEUE_KB as written
+    int64_t config_log_flush_ms_ = 0;     // LOG_FLUSH_MS as written
+    // LOG_DIR as start-up found it; log_dir_ holds an absolute folder when VALID.
+    QOR_SETTING_STATE log_dir_state_ = QOR_SETTING_MISSING;
+    char log_dir_[QOR_CONFIG_LINE_SIZE] = {0};
 
     mutable std::mutex upload_dir_mutex_;
     UploadFolder upload_dir_;

@@ -140,7 +140,7 @@ APIAux::~APIAux() {
     os_mutex_destroy(&mutex_);
 }
 
-bool APIAux::Initialize(int client_id, version_t version, const char* path) {
+bool APIAux::Initialize(int client_id, version_t version, const char* path, const char* log_dir) {
     os_mutex_lock(&mutex_);
     if (log() != nullptr || session_mgr() != nullptr || thread_mgr() != nullptr) {
         // A second start would replace objects that running threads still use.
@@ -169,9 +169,13 @@ bool APIAux::Initialize(int client_id, version_t version, const char* path) {
     // Only below an absolute data path: a relative or empty one would name a folder of the working folder
     // or the root's "/log". Failure leaves the log without a file; the runtime runs all the same.
     char dir[LOG_DIR_NAME_SIZE];
-    int len = snprintf(dir, sizeof(dir), "%s/log", path);
-    if (path[0] == '/' && len > 0 && len < static_cast<int>(sizeof(dir))) {
-        os_dir_create(dir, LOG_DIR_MODE);
+    int len = log_dir != nullptr ? snprintf(dir, sizeof(dir), "%s", log_dir)
+                                 : snprintf(dir, sizeof(dir), "%s/log", path);
+    const char* base = log_dir != nullptr ? log_dir : path;
+    if (base[0] == '/' && len > 0 && len < static_cast<int>(sizeof(dir)) &&
+        !os_dir_create(dir, LOG_DIR_MODE)) {
+        // The caller learns of the missing folder; the runtime runs on without a log file.
+        set_last_error(__FILE__, __LINE__, 1, "create dir(%s) failed.", dir);
     }
     os_mutex_unlock(&mutex_);
     return true;
@@ -240,11 +244,11 @@ void APIAux::fork_prepare() {
     os_localtime_lock_for_fork();  // taken under the logs' mutexes when a line's time is composed
 }
 
-void APIAux::unlock_after_fork() {
+void APIAux::unlock_after_fork(bool in_child) {
     os_localtime_unlock_after_fork();
-    get_base_log()->unlock_after_fork();
+    get_base_log()->unlock_after_fork(in_child);
     if (fork_log_ != nullptr) {
-        fork_log_->unlock_after_fork();
+        fork_log_->unlock_after_fork(in_child);
     }
     os_thread_table_unlock();
     handshake_sockets_unlock_after_fork();
@@ -259,7 +263,7 @@ void APIAux::unlock_after_fork() {
 }
 
 void APIAux::fork_parent() {
-    unlock_after_fork();
+    unlock_after_fork(false);
 }
 
 void APIAux::fork_child() {
@@ -286,7 +290,7 @@ void APIAux::fork_child() {
     // Logins that other threads had under way: their sessions are in no table yet.
     handshake_sockets_close_in_child();
     fork_pending_.store(true, std::memory_order_release);
-    unlock_after_fork();
+    unlock_after_fork(true);
 }
 
 bool APIAux::forget_threads_after_fork_locked() {
@@ -571,8 +575,8 @@ APIAux* _get_api_aux() {
     return &_api_aux_;
 }
 
-bool api_service_initialize(uint8_t client_id, version_t version, const char* path) {
-    if (!_api_aux_.Initialize(client_id, version, path)) {
+bool api_service_initialize(uint8_t client_id, version_t version, const char* path, const char* log_dir) {
+    if (!_api_aux_.Initialize(client_id, version, path, log_dir)) {
         return false;
     }
     os_socket_startup();
@@ -722,6 +726,22 @@ bool api_log_set_max_size(uint64_t bytes) {
         return false;
     }
     log->set_max_file_size(bytes);
+    return true;
+}
+
+int api_log_set_flush_ms(int ms) {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    return log != nullptr ? log->set_flush_ms(ms) : -1;
+}
+
+bool api_log_flush() {
+    ContextUse use;
+    Log* log = _api_aux_.log();
+    if (log == nullptr) {
+        return false;
+    }
+    log->FlushLog();
     return true;
 }
 

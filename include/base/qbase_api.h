@@ -35,7 +35,9 @@ class APIAux {
     // it is missing (mode 0755 as the umask allows; an existing folder is left as it is). A folder that
     // cannot be made does not stop the runtime: its log then has no file. False, with code 1, only when
     // the runtime is already running.
-    bool Initialize(int client_id, version_t version, const char* path);
+    // `log_dir`, when not null, names the log folder instead of "<path>/log". A log folder that cannot be
+    // made is recorded as the last error (code 1, "create dir(<folder>) failed.") and still returns true.
+    bool Initialize(int client_id, version_t version, const char* path, const char* log_dir = nullptr);
     // Under the mutex: stops and waits for the maintenance thread, stops the dispatch threads (about six
     // seconds) and deletes the thread manager, the session table and the log.
     void Destroy();
@@ -103,7 +105,7 @@ class APIAux {
     std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
     os_mutex_t mutex_;
     bool start_aux_thread_locked();
-    void unlock_after_fork();
+    void unlock_after_fork(bool in_child);
     // Forgets the threads that did not survive a fork (see ResumeAfterFork) and clears the pending mark;
     // true when the parent had a maintenance thread.
     bool forget_threads_after_fork_locked();
@@ -155,8 +157,9 @@ APIAux* _get_api_aux();
 
 // Starts the runtime: the context's Initialize, the sockets' start-up and the maintenance thread. False
 // when the runtime already runs (code 1) or the thread does not start (code 2); a log folder that cannot
-// be made is no failure.
-bool api_service_initialize(uint8_t client_id, version_t version, const char* path);
+// be made is no failure (it is recorded as the last error, code 1). `log_dir`: see APIAux::Initialize.
+bool api_service_initialize(uint8_t client_id, version_t version, const char* path,
+                            const char* log_dir = nullptr);
 // Stops the maintenance and dispatch threads and deletes the runtime's objects; sessions still registered
 // are not released. Afterwards only api_log_write (which writes nothing) and api_get_last_error remain
 // usable.
@@ -183,6 +186,10 @@ void api_log_write_limited(LogRepeatLimit* limit, LogLevel level, const char* fi
 void api_log_report_suppressed();
 // The size limit of one daily file of the runtime's log, in bytes. False without a log.
 bool api_log_set_max_size(uint64_t bytes);
+// The flush interval of the runtime's log (Log::set_flush_ms); the value in force, -1 without a log.
+int api_log_set_flush_ms(int ms);
+// Writes the lines the runtime's log has gathered (Log::FlushLog). False without a log.
+bool api_log_flush();
 // The calling thread's last-error record; `reset` clears its is_set.
 const error_t* api_get_last_error(bool reset);
 
