@@ -150,6 +150,8 @@ bool SendQueue::Start(session_t sid) {
         sleeping_ = false;
         sid_ = sid;
         session_ = session;
+        if (SessionTCP* tcp = dynamic_cast<SessionTCP*>(session))
+            tcp->set_queued_sender(true);
         dropped_this_link_ = 0;
         failure_logged_ = false;
         running_ = true;
@@ -158,6 +160,8 @@ bool SendQueue::Start(session_t sid) {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
         session_ = nullptr;
+        if (SessionTCP* tcp = dynamic_cast<SessionTCP*>(session))
+            tcp->set_queued_sender(false);
         Base::api_release_session(session);
         QOR_HOST_LOG(LEVEL_ERROR, 0, "Send queue: the sender thread could not start; messages are refused.");
         return false;
@@ -335,8 +339,11 @@ void SendQueue::run() {
         session = session_;
         session_ = nullptr;
     }
-    if (session != nullptr)
+    if (session != nullptr) {
+        if (SessionTCP* tcp = dynamic_cast<SessionTCP*>(session))
+            tcp->set_queued_sender(false);
         Base::api_release_session(session);
+    }
 }
 
 void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
@@ -345,36 +352,56 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
     Patience patience(this);
     size_t pos = 0;
     uint64_t done = 0;
-    while (done < count) {
+    bool rest_left = false;  // frames this sender began are still listed, waiting for room
+    while (done < count || rest_left) {
         if (tcp == nullptr || !tcp->is_valid() || give_up())
             break;
         uint64_t in_hold = 0;
+        bool no_room = false;
         try {
             tcp->lock_write();
-            Base::sc_hdr_t hdr = Base::make_sc_hdr(APIHostGuest::QOR_HOST_LOG_MSG);
-            hdr.status = 0;
-            hdr.acc_id = Base::api_get_account_id(session) & 0x3FFF;
-            tcp->begin_gather(&patience);
-            size_t hold_end = pos + SEND_QUEUE_HOLD_BYTES;
-            while (done + in_hold < count && pos < hold_end) {
-                const char* p = batch.data() + pos;
-                uint32_t rest = 0;
-                int32_t text_len = 0;
-                memcpy(&rest, p, 4);
-                memcpy(&text_len, p + 4, 4);
-                // The same units as a direct send: the head, L, and the text.
-                tcp->prepare_send(&hdr);
-                tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
-                tcp->write_some(&text_len, 4, 4);
-                if (text_len > 0)
-                    tcp->write_some(p + kEntryHead, text_len, text_len);
-                tcp->end_send();
-                pos += 4 + rest;
-                ++in_hold;
+            // The rest of frames begun before goes first; with no room for it, nothing new is laid out.
+            if (tcp->listed_bytes() > 0 && tcp->send_listed_now() > 0) {
+                no_room = true;
+            } else if (done < count) {
+                Base::sc_hdr_t hdr = Base::make_sc_hdr(APIHostGuest::QOR_HOST_LOG_MSG);
+                hdr.status = 0;
+                hdr.acc_id = Base::api_get_account_id(session) & 0x3FFF;
+                tcp->begin_gather(&patience);
+                size_t hold_end = pos + SEND_QUEUE_HOLD_BYTES;
+                while (done + in_hold < count && pos < hold_end) {
+                    const char* p = batch.data() + pos;
+                    uint32_t rest = 0;
+                    int32_t text_len = 0;
+                    memcpy(&rest, p, 4);
+                    memcpy(&text_len, p + 4, 4);
+                    // The same units as a direct send: the head, L, and the text.
+                    tcp->prepare_send(&hdr);
+                    tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
+                    tcp->write_some(&text_len, 4, 4);
+                    if (text_len > 0)
+                        tcp->write_some(p + kEntryHead, text_len, text_len);
+                    tcp->end_send();
+                    pos += 4 + rest;
+                    ++in_hold;
+                    // The socket took less than what is listed: lay out no more, so that what an answer
+                    // finds in front of it is at most this rest.
+                    if (tcp->listed_bytes() >= Base::SESSION_TCP_GATHER_BYTES)
+                        break;
+                }
+                no_room = tcp->end_gather() > 0;
             }
-            tcp->end_gather();
             tcp->unlock_write();
             done += in_hold;
+            rest_left = no_room;
+            if (no_room) {
+                // Room is waited for without the write lock: an answer or a heartbeat takes the lock meanwhile,
+                // sends the rest in front of it and its own message as soon as the socket takes them.
+                while (tcp->is_valid() && patience.keep_waiting() &&
+                       !tcp->wait_for_room(Base::SESSION_TCP_GATHER_WAIT_MS)) {
+                }
+                continue;
+            }
             // An answer or a heartbeat waiting for the lock goes first: the lock is not fair, and this
             // thread would take it again before the waiter has woken.
             for (int i = 0; done < count && tcp->write_waiters() > 0 && i < 2000; ++i)

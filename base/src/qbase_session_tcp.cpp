@@ -128,7 +128,8 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
 
 // ---- Failures ----
 
-SessionTCP::SessionTCP() : socket_(nullptr), gather_(nullptr), gather_count_(0), gather_bytes_(0) {
+SessionTCP::SessionTCP()
+    : socket_(nullptr), gather_(nullptr), gather_count_(0), gather_bytes_(0), queued_sender_(false) {
     memset(&recv_hdr_, 0, sizeof(recv_hdr_));
     os_mutex_init(&socket_mutex_);
 }
@@ -206,16 +207,15 @@ void SessionTCP::send_frame(bool last) {
 }
 
 void SessionTCP::begin_gather(GatherPatience* patience) {
+    // A pending rest from before stays listed in front: it is sent first, as everything listed is.
     gather_ = patience;
-    gather_count_ = 0;
-    gather_bytes_ = 0;
 }
 
-void SessionTCP::end_gather() {
+int SessionTCP::end_gather() {
     if (gather_ == nullptr)
-        return;
-    flush_gathered();
+        return gather_bytes_;
     gather_ = nullptr;
+    return send_listed_now();
 }
 
 void SessionTCP::gather_frame(const struct iovec& range) {
@@ -226,44 +226,83 @@ void SessionTCP::gather_frame(const struct iovec& range) {
         gather_iov_[gather_count_++] = range;
     }
     gather_bytes_ += static_cast<int>(range.iov_len);
-    if (gather_count_ == SESSION_TCP_GATHER_IOV || gather_bytes_ >= SESSION_TCP_GATHER_BYTES)
+    if (gather_count_ == SESSION_TCP_GATHER_IOV || gather_bytes_ >= SESSION_TCP_GATHER_MAX_BYTES) {
+        // No room to list more: what is listed has to leave first, however long the socket takes.
         flush_gathered();
+    } else if (gather_bytes_ >= SESSION_TCP_GATHER_BYTES) {
+        send_listed_now();
+    }
 }
 
-void SessionTCP::flush_gathered() {
-    int bytes = gather_bytes_;
-    int remain = bytes;
+void SessionTCP::drop_sent_ranges(int sent) {
+    size_t left = static_cast<size_t>(sent);
     int first = 0;
-    while (remain > 0) {
-        int sent = socket_ == nullptr ? -1 : socket_->SendVNow(gather_iov_ + first, gather_count_ - first);
-        if (sent == 0) {
-            if (is_valid() && gather_->keep_waiting()) {
-                socket_->socket_select(2, SESSION_TCP_GATHER_WAIT_MS);
-                continue;
-            }
-            // Frames numbered and counted as sent would be missing from the stream: it cannot go on.
-            sent = -1;
-        }
+    while (first < gather_count_ && left >= gather_iov_[first].iov_len) {
+        left -= gather_iov_[first].iov_len;
+        ++first;
+    }
+    if (first < gather_count_) {
+        gather_iov_[first].iov_base = static_cast<char*>(gather_iov_[first].iov_base) + left;
+        gather_iov_[first].iov_len -= left;
+    }
+    if (first > 0) {
+        memmove(gather_iov_, gather_iov_ + first, static_cast<size_t>(gather_count_ - first) * sizeof(iovec));
+        gather_count_ -= first;
+    }
+    gather_bytes_ -= sent;
+    if (gather_bytes_ <= 0) {
+        gather_count_ = 0;
+        gather_bytes_ = 0;
+    }
+    set_last_send_time(clock_msec());
+}
+
+int SessionTCP::send_listed_now() {
+    while (gather_bytes_ > 0) {
+        int sent = socket_ == nullptr ? -1 : socket_->SendVNow(gather_iov_, gather_count_);
+        if (sent == 0)
+            break;
         if (sent < 0) {
             fail_send(__LINE__,
                       "EndSend function failed.(send_bytes != frame->size). send_bytes: %d frame->size: %d.",
-                      bytes - remain, bytes);
+                      0, gather_bytes_);
         }
-        remain -= sent;
-        size_t left = static_cast<size_t>(sent);
-        while (first < gather_count_ && left >= gather_iov_[first].iov_len) {
-            left -= gather_iov_[first].iov_len;
-            ++first;
-        }
-        if (remain > 0) {
-            gather_iov_[first].iov_base = static_cast<char*>(gather_iov_[first].iov_base) + left;
-            gather_iov_[first].iov_len -= left;
-        }
+        drop_sent_ranges(sent);
     }
-    gather_count_ = 0;
-    gather_bytes_ = 0;
-    if (bytes > 0)
-        set_last_send_time(clock_msec());
+    return gather_bytes_;
+}
+
+void SessionTCP::flush_gathered() {
+    // While gathering, the sender's patience decides how long to wait for room; otherwise (the rest of
+    // frames that a sender began, in front of another writer's message) the rule of a direct send: it has
+    // to leave within the stall bound.
+    const uint64_t started = clock_msec();
+    const int bytes = gather_bytes_;
+    while (send_listed_now() > 0) {
+        bool wait = is_valid() && (gather_ != nullptr ? gather_->keep_waiting()
+                                                      : clock_msec() - started < kStalledFrameMs);
+        if (!wait) {
+            // Frames numbered and counted as sent would be missing from the stream: it cannot go on.
+            fail_send(__LINE__,
+                      "EndSend function failed.(send_bytes != frame->size). send_bytes: %d frame->size: %d.",
+                      bytes - gather_bytes_, bytes);
+        }
+        socket_->socket_select(2, SESSION_TCP_GATHER_WAIT_MS);
+    }
+}
+
+bool SessionTCP::wait_for_room(int ms) {
+    // Under the socket's lock, which keeps a release from closing the descriptor during the wait; Close
+    // waits for it at most this one wait.
+    os_mutex_lock(&socket_mutex_);
+    int ready = socket_ == nullptr ? -1 : socket_->socket_select(2, ms);
+    os_mutex_unlock(&socket_mutex_);
+    return ready > 0;
+}
+
+void SessionTCP::set_queued_sender(bool on) {
+    queued_sender_.store(on, std::memory_order_relaxed);
+    set_write_wait_bound_ms(on ? static_cast<uint32_t>(kStalledFrameMs) : 0);
 }
 
 frame_t* SessionTCP::next_send_frame() {
@@ -277,6 +316,9 @@ void SessionTCP::prepare_send(const sc_hdr_t* hdr) {
     // A closed session never sends again.
     if (!is_valid())
         fail_send(__LINE__, "PrepareSend function failed.");
+    // The rest of frames that a queued sender began goes first: frames never interleave.
+    if (gather_ == nullptr && gather_bytes_ > 0)
+        flush_gathered();
     if (!writer_.begin(hdr))
         fail_send(__LINE__, "%s", writer_.error());
 }
@@ -310,6 +352,15 @@ void SessionTCP::end_send() {
     send_frame(true);
 }
 
+namespace {
+
+// A heartbeat listed behind a queued sender's rest never waits for room: there is only its one frame.
+struct NoWait : public GatherPatience {
+    bool keep_waiting() override { return false; }
+};
+
+}  // namespace
+
 void SessionTCP::SendHeartbeat() {
     if (!trylock_write())
         return;
@@ -320,8 +371,24 @@ void SessionTCP::SendHeartbeat() {
     }
     try {
         sc_hdr_t hdr = make_sc_hdr(SC_HEARTBEAT);
-        prepare_send(&hdr);
-        end_send();
+        if (queued_sender_.load(std::memory_order_relaxed)) {
+            // With a queued sender the socket may be full behind a host that has stopped reading: the
+            // heartbeat goes only when the rest in front of it has left, and whatever of it the socket does
+            // not take stays listed for the next writer (or the next round), instead of holding this
+            // thread and the lock.
+            if (send_listed_now() > 0) {
+                unlock_write();
+                return;
+            }
+            NoWait no_wait;
+            begin_gather(&no_wait);
+            prepare_send(&hdr);
+            end_send();
+            end_gather();
+        } else {
+            prepare_send(&hdr);
+            end_send();
+        }
         unlock_write();
     } catch (const Exception&) {
         // The failing operation has closed the session and released the lock.
@@ -437,6 +504,10 @@ bool SessionTCP::Initialize(int buf_size) {
 }
 
 void SessionTCP::free_resources() {
+    // A listed rest points into the send buffer.
+    gather_ = nullptr;
+    gather_count_ = 0;
+    gather_bytes_ = 0;
     writer_.Free();
     receiver_.Free();
     os_mutex_lock(&socket_mutex_);
