@@ -395,6 +395,113 @@ TEST_F(SendQueueTest, AnswersDoNotWaitBehindAFullQueue) {
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
 }
 
+// Queues messages behind a host that has stopped reading until the queue stays full for 300 ms (the
+// socket is full then too: a full queue alone can be a sender's moment behind); the count queued.
+int fill_behind_stalled_host() {
+    int queued = 0, index = 0;
+    Clock::time_point start = Clock::now(), full_since = start;
+    bool full = false;
+    while (Clock::now() - start < std::chrono::seconds(20)) {
+        int rc = send_of(0, index, 1000);
+        if (rc == 0) {
+            ++queued;
+            ++index;
+            full = false;
+        } else if (!full) {
+            full = true;
+            full_since = Clock::now();
+        } else if (Clock::now() - full_since > std::chrono::milliseconds(300)) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return queued;
+}
+
+// Sends the host's heartbeats every 250 ms for `ms` or until `done` holds.
+template <typename Done>
+void heartbeats_for(Conn* conn, int ms, Done done) {
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && Clock::now() < end) {
+        conn->Send(5, login_peer::Bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+login_peer::Bytes operate_request() {
+    login_peer::Bytes req;
+    login_peer::put_field(req, "operator", 16);
+    login_peer::put_le32(req, 0);
+    return req;
+}
+
+// A host that stops reading but goes on sending heartbeats asks for an operate answer: the sender waits
+// for room without the write lock, so the session thread answers as soon as the socket takes the bytes and
+// goes on reading; the link outlives the heartbeat watch (HEART_BEAT=1), and when the host reads again the
+// answer is in the stream, every frame in order.
+TEST_F(SendQueueTest, AnswerToAHostThatStopsReadingLeavesAndTheLinkLives) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    api()->SetHeartBeatInterval(1);
+    RegisterStartFunc(start_ok);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    ASSERT_GT(fill_behind_stalled_host(), 0);
+    heartbeats_for(conn.get(), 1000, [] { return false; });
+    ASSERT_TRUE(conn->Send(8022, operate_request()));
+    EXPECT_TRUE(capture_->wait_for("End to push operate 0 result:0", 1500));
+    heartbeats_for(conn.get(), 4000, [] { return fault_host::g_disconnects.load() != 0; });
+    EXPECT_EQ(0, fault_host::g_disconnects.load());
+    FrameChecker check(1);
+    bool answered = false;
+    for (int frames = 0; !answered && frames < 100000; ++frames) {
+        qor_peer::Frame f;
+        ASSERT_TRUE(check.frame(conn.get(), &f, 10000));
+        answered = qor_peer::get_le16(f.bytes.data() + 32 + 4) == 8021;
+    }
+    EXPECT_TRUE(answered);
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    RegisterStartFunc(nullptr);
+    api()->SetHeartBeatInterval(15);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// The same host reads again 300 ms after its request: the answer goes out as soon as the socket takes
+// bytes, ahead of what the sender still queues, and the link lives on.
+TEST_F(SendQueueTest, AnswerLeavesAsSoonAsAStalledHostReadsAgain) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    RegisterStartFunc(start_ok);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    int queued = fill_behind_stalled_host();
+    ASSERT_GT(queued, 0);
+    ASSERT_TRUE(conn->Send(8022, operate_request()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FrameChecker check(1);
+    int before_answer = 0;
+    for (;;) {
+        qor_peer::Frame f;
+        ASSERT_TRUE(check.frame(conn.get(), &f, 10000)) << before_answer;
+        uint16_t code = qor_peer::get_le16(f.bytes.data() + 32 + 4);
+        if (code == 8021)
+            break;
+        before_answer += code == 8025 && f.flag == qor_peer::kFlagEnd;
+    }
+    // What the kernel held and the sender's rest came first; the 64 KiB still queued came after.
+    EXPECT_LE(before_answer, queued);
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(0, send_of(0, queued + 1, 10));
+    EXPECT_EQ(0, fault_host::g_disconnects.load());
+    RegisterStartFunc(nullptr);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
 // A forked child has no sender thread: its inherited queue is gone, SendMsg finds no connection there and
 // the child exits at once (the exit drain finds nothing to stop); the parent's queue goes on.
 TEST_F(SendQueueTest, ForkedChildHasNoSenderAndTheParentsQueueGoesOn) {

@@ -395,8 +395,9 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
             done += in_hold;
             rest_left = no_room;
             if (no_room) {
-                // Room is waited for without the write lock: an answer or a heartbeat takes the lock meanwhile,
-                // sends the rest in front of it and its own message as soon as the socket takes them.
+                // Room is waited for without the write lock: an answer or a heartbeat takes the lock
+                // meanwhile, sends the rest in front of it and its own message as soon as the socket takes
+                // them.
                 while (tcp->is_valid() && patience.keep_waiting() &&
                        !tcp->wait_for_room(Base::SESSION_TCP_GATHER_WAIT_MS)) {
                 }

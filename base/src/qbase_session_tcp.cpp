@@ -279,8 +279,8 @@ void SessionTCP::flush_gathered() {
     const uint64_t started = clock_msec();
     const int bytes = gather_bytes_;
     while (send_listed_now() > 0) {
-        bool wait = is_valid() && (gather_ != nullptr ? gather_->keep_waiting()
-                                                      : clock_msec() - started < kStalledFrameMs);
+        bool wait = is_valid() &&
+                    (gather_ != nullptr ? gather_->keep_waiting() : clock_msec() - started < kStalledFrameMs);
         if (!wait) {
             // Frames numbered and counted as sent would be missing from the stream: it cannot go on.
             fail_send(__LINE__,

@@ -40,10 +40,10 @@ class GatherPatience {
     ~GatherPatience() = default;
 };
 
-const int SESSION_TCP_GATHER_IOV = 64;            // most byte ranges listed before they leave
-const int SESSION_TCP_GATHER_BYTES = 128 * 1024;  // listed bytes at which they leave
+const int SESSION_TCP_GATHER_IOV = 64;                // most byte ranges listed before they leave
+const int SESSION_TCP_GATHER_BYTES = 128 * 1024;      // listed bytes at which they leave
 const int SESSION_TCP_GATHER_MAX_BYTES = 256 * 1024;  // listed bytes beyond which the sender waits for room
-const int SESSION_TCP_GATHER_WAIT_MS = 20;        // one wait for room while the socket takes nothing
+const int SESSION_TCP_GATHER_WAIT_MS = 20;            // one wait for room while the socket takes nothing
 
 class SessionTCP : public Session {
   public:
