@@ -502,6 +502,103 @@ TEST_F(SendQueueTest, AnswerLeavesAsSoonAsAStalledHostReadsAgain) {
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
 }
 
+// SEND_QUEUE_FULL=wait behind a host that has stopped reading: three callers that find the queue full
+// each wait for room, none longer than the 1 s stall bound (with slack for a loaded machine) and at least
+// most of it, then get -1; nothing is counted as dropped; once the host reads again, what was queued
+// arrives whole and in order and the next call is queued at once.
+TEST_F(SendQueueTest, WaitingModeBoundsTheWaitBehindAStalledHostAndDropsNothing) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    api()->SetSendQueueFullWait(true);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    // One thread fills the queue: its first -1 marks the socket and the queue full.
+    int queued = 0;
+    Clock::time_point start = Clock::now();
+    while (send_of(0, queued, 1000) == 0 && Clock::now() - start < std::chrono::seconds(30))
+        ++queued;
+    ASSERT_GT(queued, 0);
+    const int kCallers = 3;
+    std::vector<int> results(kCallers, 99);
+    std::vector<int64_t> waited_ms(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            Clock::time_point t0 = Clock::now();
+            results[t] = send_of(1 + t, 0, 1000);
+            waited_ms[t] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        });
+    }
+    for (auto& c : callers)
+        c.join();
+    for (int t = 0; t < kCallers; ++t) {
+        EXPECT_EQ(-1, results[t]) << t;
+        EXPECT_GE(waited_ms[t], 900) << t;
+        EXPECT_LT(waited_ms[t], 1600) << t;
+    }
+    EXPECT_EQ(0u, api()->send_queue().dropped_full());
+    EXPECT_EQ(static_cast<uint64_t>(kCallers + 1), api()->send_queue().timed_out());
+    EXPECT_TRUE(capture_->wait_for("Send log failed: the send queue had no room within 1000 ms.", 1000));
+    EXPECT_EQ(0, fault_host::g_disconnects.load());
+
+    FrameChecker check(1);
+    while (check.next_index[0] < queued)  // heartbeats may come between
+        ASSERT_TRUE(check.message(conn.get(), [](int, int) { return size_t(1000); })) << check.next_index[0];
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(0, send_of(0, queued, 1000));
+    ASSERT_TRUE(check.message(conn.get(), [](int, int) { return size_t(1000); }));
+    api()->SetSendQueueFullWait(false);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// SEND_QUEUE_FULL=wait with a small queue that fills all the time: four threads mix small texts with
+// large ones (more than a quarter of the 64 KiB queue: sent by the caller once the queue ahead of it is
+// out, one frame of 60 000 bytes or two frames of 65 499 characters): every call succeeds, every frame
+// is laid out as a direct send would, numbered without a gap, each thread's messages byte for byte in its
+// order; nothing dropped.
+TEST_F(SendQueueTest, WaitingModeKeepsEachThreadsOrderWithLargeAndSmallMessages) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    api()->SetSendQueueFullWait(true);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    const int kThreads = 4, kPerThread = 400;
+    auto len_of = [](int thread, int index) -> size_t {
+        if (index % 25 == 3)
+            return (thread + index) % 2 == 0 ? 60000 : 65499;
+        if (index % 25 == 11)
+            return 15000;  // below the quarter: queued
+        return 20 + static_cast<size_t>((index * 13 + thread) % 100);
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                if (send_of(t, i, len_of(t, i)) != 0)
+                    failed.fetch_add(1);
+            }
+        });
+    }
+    FrameChecker check(kThreads);
+    while (check.messages < kThreads * kPerThread && check.message(conn.get(), len_of)) {
+    }
+    for (auto& s : senders)
+        s.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(kThreads * kPerThread, check.messages);
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(kPerThread, check.next_index[t]);
+    EXPECT_EQ(0u, api()->send_queue().dropped_full());
+    api()->SetSendQueueFullWait(false);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
 // A forked child has no sender thread: its inherited queue is gone, SendMsg finds no connection there and
 // the child exits at once (the exit drain finds nothing to stop); the parent's queue goes on.
 TEST_F(SendQueueTest, ForkedChildHasNoSenderAndTheParentsQueueGoesOn) {

@@ -120,6 +120,8 @@ class HostGuestPrivateApi {
     // QOR_SEND_QUEUE_KB_MIN..QOR_SEND_QUEUE_KB_MAX); takes effect at the next login. False while a sender
     // runs.
     bool SetSendQueueKB(int64_t kb);
+    // SEND_QUEUE_FULL: true waits for room (bounded by the send-stall bound), false drops (the default).
+    void SetSendQueueFullWait(bool wait);
     int32_t client_id() const { return client_id_; }
 
     // ---- Start-up (on the first caller's thread, inside the construction) ----
@@ -236,6 +238,7 @@ class HostGuestPrivateApi {
     int64_t config_log_max_size_mb_;      // LOG_MAX_SIZE_MB as written
     int64_t log_max_size_mb_;             // the size limit of a daily log file in use, in MiB
     int64_t config_send_queue_kb_;        // SEND_QUEUE_KB as written
+    int config_send_queue_full_;          // SEND_QUEUE_FULL as read (QOR_SEND_QUEUE_FULL_MODE)
 
     mutable std::mutex upload_dir_mutex_;
     UploadFolder upload_dir_;

@@ -72,6 +72,7 @@ struct SendQueue::Patience : public Base::GatherPatience {
 
 SendQueue::SendQueue()
     : capacity_(0),
+      room_waiters_(0),
       fill_count_(0),
       queued_bytes_(0),
       running_(false),
@@ -88,6 +89,8 @@ SendQueue::SendQueue()
       dropped_at_end_(0),
       dropped_this_link_(0),
       sent_(0),
+      timed_out_(0),
+      wait_full_ms_(0),
       failure_logged_(false),
       resident_(false) {}
 
@@ -184,6 +187,7 @@ void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
         stop_now_.store(true, std::memory_order_release);
     }
     wake_.notify_one();
+    room_.notify_all();
     pthread_join(thread_, nullptr);
     uint64_t dropped = 0;
     {
@@ -217,6 +221,29 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
         }
         if (!running_ || stopping_ || sid.u64 != sid_.u64)
             return PUSH_NO_SENDER;
+        uint32_t wait_ms = wait_full_ms_.load(std::memory_order_relaxed);
+        if (wait_ms != 0) {
+            // Waiting mode: room for this message, or (for a large one) the whole queue sent, within the
+            // bound; the real clock, like the socket's waits that make the room.
+            bool direct = need > capacity_ / 4;
+            auto ready = [&] {
+                return !running_ || stopping_ || sid.u64 != sid_.u64 ||
+                       (direct ? queued_bytes_ == 0 : queued_bytes_ + need <= capacity_);
+            };
+            if (!ready()) {
+                ++room_waiters_;
+                bool got = room_.wait_for(lock, std::chrono::milliseconds(wait_ms), ready);
+                --room_waiters_;
+                if (!got) {
+                    ++timed_out_;
+                    return PUSH_TIMED_OUT;
+                }
+                if (!running_ || stopping_ || sid.u64 != sid_.u64)
+                    return PUSH_NO_SENDER;
+            }
+            if (direct)
+                return PUSH_DIRECT;
+        }
         if (queued_bytes_ + need > capacity_) {
             ++dropped_full_;
             dropped_unwarned_.fetch_add(1, std::memory_order_relaxed);
@@ -247,6 +274,10 @@ uint64_t SendQueue::dropped_full() const {
 uint64_t SendQueue::dropped_at_end() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_at_end_;
+}
+uint64_t SendQueue::timed_out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timed_out_;
 }
 uint64_t SendQueue::sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -327,10 +358,6 @@ void SendQueue::run() {
         }
         warn_drops(false);
         send_batch(batch, count);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queued_bytes_ -= batch.size();
-        }
         batch.clear();
     }
     Session* session = nullptr;
@@ -346,11 +373,23 @@ void SendQueue::run() {
     }
 }
 
+void SendQueue::release_room(size_t bytes) {
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_bytes_ -= bytes;
+        notify = room_waiters_ > 0;
+    }
+    if (notify)
+        room_.notify_all();
+}
+
 void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
     Session* session = session_;  // set before the thread started, cleared only by this thread
     SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
     Patience patience(this);
     size_t pos = 0;
+    size_t released = 0;  // bytes of the batch whose room has been given back
     uint64_t done = 0;
     bool rest_left = false;  // frames this sender began are still listed, waiting for room
     while (done < count || rest_left) {
@@ -394,6 +433,12 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
             tcp->unlock_write();
             done += in_hold;
             rest_left = no_room;
+            // The batch's own room stays as it is until the batch is done; the queue's count of what waits
+            // goes down at once, so that waiting callers fill the other half meanwhile.
+            if (pos > released) {
+                release_room(pos - released);
+                released = pos;
+            }
             if (no_room) {
                 // Room is waited for without the write lock: an answer or a heartbeat takes the lock
                 // meanwhile, sends the rest in front of it and its own message as soon as the socket takes
@@ -424,6 +469,8 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
             break;
         }
     }
+    if (batch.size() > released)
+        release_room(batch.size() - released);
     std::lock_guard<std::mutex> lock(mutex_);
     sent_ += done;
     dropped_this_link_ += count - done;
@@ -460,6 +507,8 @@ void SendQueue::ResetAllInChild() {
         new (&q->control_) std::mutex();
         q->resident_ = false;  // the pages are shared with the parent until written
         new (&q->wake_) std::condition_variable();
+        new (&q->room_) std::condition_variable();
+        q->room_waiters_ = 0;
         q->fill_.clear();
         q->batch_.clear();
         q->fill_count_ = 0;

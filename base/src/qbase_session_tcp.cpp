@@ -41,7 +41,7 @@ const char* os_error_text(int err, char* buf, size_t size) {
 // send time-out, but a peer that has stopped reading can still let the kernel take a few bytes per call
 // (its receive queue is compacted now and then), so "no call accepted nothing" alone would hold the writer,
 // and with it the session's write lock, for as long as the trickle lasts.
-const uint64_t kStalledFrameMs = 1000;
+const uint64_t kStalledFrameMs = SESSION_TCP_STALL_MS;
 
 namespace {
 

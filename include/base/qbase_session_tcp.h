@@ -27,6 +27,7 @@ const int SESSION_TCP_MAX_BUF_SIZE = FRAME_BUF_MAX_SIZE;  // larger requests are
 const int SESSION_TCP_MIN_BUF_SIZE = FRAME_BUF_MIN_SIZE;  // smaller requests are refused (one largest frame)
 const int SESSION_TCP_WRAP = FRAME_BUF_WRAP;  // a frame starts at 0 when at most this much is left
 const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice
+const int SESSION_TCP_STALL_MS = 1000;        // the longest a frame may take to leave (outside retry mode)
 const int SESSION_TCP_EXTERNAL_MIN = FRAME_EXTERNAL_MIN;  // smallest unit that write_external leaves in place
 const int SESSION_TCP_MAX_EXTERNAL = FRAME_MAX_EXTERNAL;  // most external units in one frame
 
