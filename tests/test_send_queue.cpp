@@ -5,10 +5,12 @@
 // ends the sender, logs what was dropped and calls DisconnectedFunc once; the guest logs in again.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -595,6 +597,50 @@ TEST_F(SendQueueTest, WaitingModeKeepsEachThreadsOrderWithLargeAndSmallMessages)
         EXPECT_EQ(kPerThread, check.next_index[t]);
     EXPECT_EQ(0u, api()->send_queue().dropped_full());
     api()->SetSendQueueFullWait(false);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// The names the system shows for this process's threads (/proc/self/task/*/comm).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        FILE* f = fopen(path.c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char line[64] = {0};
+        if (fgets(line, sizeof(line), f) != nullptr) {
+            std::string name(line);
+            if (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            names.push_back(name);
+        }
+        fclose(f);
+    }
+    closedir(dir);
+    return names;
+}
+
+// While logged in with the queue, the library's three threads carry their names where ps and top look:
+// the maintenance thread, the session thread and the sender.
+TEST_F(SendQueueTest, LibraryThreadsCarryTheirNamesInTheSystem) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    for (const char* want : {"api maintain", "api work", "api send"}) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::vector<std::string> names = thread_names();
+                return std::count(names.begin(), names.end(), std::string(want)) == 1;
+            },
+            5000))
+            << want;
+    }
     conn.reset();
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
 }
