@@ -416,7 +416,9 @@ void SessionTCP::receive_more() {
     if (deadline != 0 && clock_msec() >= deadline)
         fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
 
-    int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, SESSION_TCP_RECV_SLICE_MS);
+    // An idle logged-in session sleeps in long slices: one wake-up per slice is all it costs.
+    int slice = deadline != 0 || timeout_exit_ ? SESSION_TCP_RECV_SLICE_MS : SESSION_TCP_IDLE_RECV_SLICE_MS;
+    int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, slice);
     if (received < 0)
         fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");
     if (received == 0) {
