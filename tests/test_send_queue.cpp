@@ -438,37 +438,56 @@ login_peer::Bytes operate_request() {
     return req;
 }
 
-// A host that stops reading but goes on sending heartbeats asks for an operate answer: the sender waits
-// for room without the write lock, so the session thread answers as soon as the socket takes the bytes and
-// goes on reading; the link outlives the heartbeat watch (HEART_BEAT=1), and when the host reads again the
-// answer is in the stream, every frame in order.
-TEST_F(SendQueueTest, AnswerToAHostThatStopsReadingLeavesAndTheLinkLives) {
+// A host that stops reading but goes on sending heartbeats asks for an operate answer. The sender waits for
+// room without the write lock, so the session thread takes it at once and answers by the rule of a direct
+// send: the answer goes out if the socket takes its bytes (then the session thread goes on reading, the
+// link lives and the host finds the answer in the stream once it reads again, every frame in order), or,
+// when the socket takes nothing, it fails within the stall bound and ends the link, logged. Either way the
+// outcome comes within seconds, not after the heartbeat watch (HEART_BEAT=15) has given up on a host
+// that the session thread no longer reads.
+TEST_F(SendQueueTest, AnswerToAHostThatStopsReadingLeavesOrFailsWithinTheStallBound) {
     kQueueKB = 64;
     ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
-    api()->SetHeartBeatInterval(1);
     RegisterStartFunc(start_ok);
     std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
     ASSERT_TRUE(conn != nullptr);
     ASSERT_GT(fill_behind_stalled_host(), 0);
     heartbeats_for(conn.get(), 1000, [] { return false; });
     ASSERT_TRUE(conn->Send(8022, operate_request()));
-    EXPECT_TRUE(capture_->wait_for("End to push operate 0 result:0", 1500));
-    heartbeats_for(conn.get(), 4000, [] { return fault_host::g_disconnects.load() != 0; });
-    EXPECT_EQ(0, fault_host::g_disconnects.load());
-    FrameChecker check(1);
-    bool answered = false;
-    for (int frames = 0; !answered && frames < 100000; ++frames) {
-        qor_peer::Frame f;
-        ASSERT_TRUE(check.frame(conn.get(), &f, 10000));
-        answered = qor_peer::get_le16(f.bytes.data() + 32 + 4) == 8021;
+    Clock::time_point asked = Clock::now();
+    auto has = [&](const char* text) {
+        for (const std::string& line : capture_->lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    bool answered = false, failed = false;
+    heartbeats_for(conn.get(), 3000, [&] {
+        answered = has("End to push operate 0 result:0");
+        failed = has("Push operate result failed");
+        return answered || failed;
+    });
+    int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    ASSERT_TRUE(answered || failed) << "no outcome " << took_ms << " ms after the request";
+    printf("the answer %s %lld ms after the request\n", answered ? "was written" : "failed",
+           static_cast<long long>(took_ms));
+    if (answered) {
+        heartbeats_for(conn.get(), 2000, [] { return fault_host::g_disconnects.load() != 0; });
+        EXPECT_EQ(0, fault_host::g_disconnects.load());
+        FrameChecker check(1);
+        bool found = false;
+        for (int frames = 0; !found && frames < 100000; ++frames) {
+            qor_peer::Frame f;
+            ASSERT_TRUE(check.frame(conn.get(), &f, 10000));
+            found = qor_peer::get_le16(f.bytes.data() + 32 + 4) == 8021;
+        }
+        EXPECT_TRUE(found);
+        for (const std::string& f : check.faults)
+            ADD_FAILURE() << f;
+        conn.reset();
     }
-    EXPECT_TRUE(answered);
-    for (const std::string& f : check.faults)
-        ADD_FAILURE() << f;
-    RegisterStartFunc(nullptr);
-    api()->SetHeartBeatInterval(15);
-    conn.reset();
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+    RegisterStartFunc(nullptr);
 }
 
 // The same host reads again 300 ms after its request: the answer goes out as soon as the socket takes

@@ -393,6 +393,12 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
     uint64_t done = 0;
     bool rest_left = false;  // frames this sender began are still listed, waiting for room
     while (done < count || rest_left) {
+        if (tcp != nullptr && rest_left && !tcp->is_valid()) {
+            // The batch is reused after this: nothing may stay listed that points into it.
+            tcp->lock_write();
+            tcp->discard_listed();
+            tcp->unlock_write();
+        }
         if (tcp == nullptr || !tcp->is_valid() || give_up())
             break;
         uint64_t in_hold = 0;
@@ -418,8 +424,11 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
                     tcp->prepare_send(&hdr);
                     tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
                     tcp->write_some(&text_len, 4, 4);
+                    // A long text is listed where it lies in the batch rather than copied once more: the
+                    // batch is not reused before everything listed has left (the rest is sent below, or by
+                    // the next writer of a session that Stop left with it; nothing refills the batch then).
                     if (text_len > 0)
-                        tcp->write_some(p + kEntryHead, text_len, text_len);
+                        tcp->write_external(p + kEntryHead, text_len);
                     tcp->end_send();
                     pos += 4 + rest;
                     ++in_hold;

@@ -129,7 +129,12 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
 // ---- Failures ----
 
 SessionTCP::SessionTCP()
-    : socket_(nullptr), gather_(nullptr), gather_count_(0), gather_bytes_(0), queued_sender_(false) {
+    : socket_(nullptr),
+      gather_(nullptr),
+      gather_count_(0),
+      gather_bytes_(0),
+      queued_sender_(false),
+      room_waits_(0) {
     memset(&recv_hdr_, 0, sizeof(recv_hdr_));
     os_mutex_init(&socket_mutex_);
 }
@@ -184,14 +189,15 @@ void SessionTCP::send_frame(bool last) {
     bool external = false;
     int size = writer_.seal(last, iov, &count, &external);
     if (gather_ != nullptr) {
-        if (!external) {
-            // The frame's bytes stay in the send buffer until they leave: the listed bytes and the frames
-            // laid out meanwhile stay far below the buffer's size, so the writer never reuses them first.
-            writer_.sent(last);
-            gather_frame(iov[0]);
-            return;
-        }
-        flush_gathered();
+        // The frame's bytes stay in the send buffer until they leave: the listed bytes and the frames
+        // laid out meanwhile stay far below the buffer's size, so the writer never reuses them first. Its
+        // external units stay where the gathering writer keeps them until the listed bytes have left.
+        writer_.sent(last);
+        if (gather_count_ + count > SESSION_TCP_GATHER_IOV)
+            flush_gathered();
+        for (int i = 0; i < count; ++i)
+            gather_frame(iov[i]);
+        return;
     }
     int sent = send_pieces(socket_, iov, count, size, session_status() == SESSION_RESUME, external);
     if (sent != size) {
@@ -258,6 +264,9 @@ void SessionTCP::drop_sent_ranges(int sent) {
 }
 
 int SessionTCP::send_listed_now() {
+    // A closed session sends nothing more, not even the rest of a frame (its bytes may no longer be kept).
+    if (gather_bytes_ > 0 && !is_valid())
+        fail_send(__LINE__, "PrepareSend function failed.");
     while (gather_bytes_ > 0) {
         int sent = socket_ == nullptr ? -1 : socket_->SendVNow(gather_iov_, gather_count_);
         if (sent == 0)
@@ -291,11 +300,25 @@ void SessionTCP::flush_gathered() {
     }
 }
 
+void SessionTCP::discard_listed() {
+    gather_count_ = 0;
+    gather_bytes_ = 0;
+}
+
 bool SessionTCP::wait_for_room(int ms) {
-    // Under the socket's lock, which keeps a release from closing the descriptor during the wait; Close
-    // waits for it at most this one wait.
+    // The wait is counted under the socket's lock, and a release of the socket backs out while one runs
+    // (ReleaseResources), so the descriptor stays open for it without a lock held across the wait: Close
+    // shuts the connection down meanwhile, which ends the wait at once.
     os_mutex_lock(&socket_mutex_);
-    int ready = socket_ == nullptr ? -1 : socket_->socket_select(2, ms);
+    QOSocket* socket = is_valid() ? socket_ : nullptr;
+    if (socket != nullptr)
+        ++room_waits_;
+    os_mutex_unlock(&socket_mutex_);
+    if (socket == nullptr)
+        return false;
+    int ready = socket->socket_select(2, ms);
+    os_mutex_lock(&socket_mutex_);
+    --room_waits_;
     os_mutex_unlock(&socket_mutex_);
     return ready > 0;
 }
@@ -527,6 +550,15 @@ bool SessionTCP::ReleaseResources() {
     if (is_valid() || !trylock_write())
         return false;
     if (!os_mutex_trylock(&read_mutex_)) {
+        unlock_write();
+        return false;
+    }
+    // A wait for room still uses the descriptor (none can start any more: the session is closed).
+    os_mutex_lock(&socket_mutex_);
+    bool waited_on = room_waits_ > 0;
+    os_mutex_unlock(&socket_mutex_);
+    if (waited_on) {
+        os_mutex_unlock(&read_mutex_);
         unlock_write();
         return false;
     }

@@ -30,7 +30,7 @@ const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice while a 
 // One receive wait slice of a logged-in session (no deadline): a close shuts the socket down, which ends
 // the wait at once, so the slice only bounds how long an idle reader sleeps.
 const int SESSION_TCP_IDLE_RECV_SLICE_MS = 5000;
-const int SESSION_TCP_STALL_MS = 1000;        // the longest a frame may take to leave (outside retry mode)
+const int SESSION_TCP_STALL_MS = 1000;  // the longest a frame may take to leave (outside retry mode)
 const int SESSION_TCP_EXTERNAL_MIN = FRAME_EXTERNAL_MIN;  // smallest unit that write_external leaves in place
 const int SESSION_TCP_MAX_EXTERNAL = FRAME_MAX_EXTERNAL;  // most external units in one frame
 
@@ -84,8 +84,9 @@ class SessionTCP : public Session {
     void prepare_recv(const sc_hdr_t*& hdr) override;
     void end_recv() override;
     // For a closed session: closes (and deletes) the socket and frees both buffers and their frame tables,
-    // under both locks (tried, never waited for) and the socket's own lock. The descriptor number can be
-    // reused only once nobody is inside a send, a receive or a Close with it.
+    // under both locks (tried, never waited for) and the socket's own lock; false, changing nothing, while
+    // a wait_for_room is under way. The descriptor number can be reused only once nobody is inside a
+    // send, a receive, a wait for room or a Close with it.
     bool ReleaseResources() override;
     virtual uint16_t GetPeerPort() const;
     virtual uint16_t GetLocalPort() const;
@@ -95,7 +96,9 @@ class SessionTCP : public Session {
     // unlock_write). From begin_gather to end_gather the frames are laid out exactly as one by one, but
     // each sealed frame is listed rather than sent; the listed frames leave together in sendmsg calls over
     // their ranges (adjacent ranges merged) that never wait: once 128 KiB are listed, and at end_gather.
-    // Only with 64 ranges or 256 KiB listed does the sender wait for room, in 20 ms steps, for as long as
+    // Units given to write_external are listed where they lie, so the caller keeps them unchanged until
+    // nothing is listed any more. Only with 64 ranges or 256 KiB listed does the sender wait for room, in
+    // 20 ms steps, for as long as
     // patience->keep_waiting() and the session stay true. end_gather returns the bytes that the socket did
     // not take: they stay listed (listed_bytes) as the rest of frames already begun, so the caller may
     // release the write lock and wait for room without it (wait_for_room, then send_listed_now under the
@@ -108,8 +111,11 @@ class SessionTCP : public Session {
     // Sends what the socket takes now of the listed bytes (write lock held); the bytes still listed.
     int send_listed_now();
     int listed_bytes() const { return gather_bytes_; }
-    // Waits at most ms for room in the socket, holding neither the write nor the read lock (the caller
-    // holds the session); true when there is room.
+    // Forgets what is listed (write lock held): for a gathering writer leaving a closed session, whose
+    // listed units it is about to reuse.
+    void discard_listed();
+    // Waits at most ms for room in the socket, holding no lock during the wait (the caller holds the
+    // session); true when there is room, false at once for a closed session.
     bool wait_for_room(int ms);
     // Set while a queued sender serves the session: writers other than the sender wait for the write lock
     // at most the stall bound (Session::set_write_wait_bound_ms), and a heartbeat never waits for room in
@@ -187,6 +193,7 @@ class SessionTCP : public Session {
     int gather_count_;
     int gather_bytes_;
     std::atomic<bool> queued_sender_;
+    int room_waits_;  // wait_for_room calls under way (socket_mutex_)
     // Guards socket_ against Close (which holds neither of the two locks) while it is being released.
     os_mutex_t socket_mutex_;
 };
