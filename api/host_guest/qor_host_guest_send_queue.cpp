@@ -249,15 +249,16 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
             dropped_unwarned_.fetch_add(1, std::memory_order_relaxed);
             return PUSH_FULL;
         }
-        size_t at = fill_.size();
-        fill_.resize(at + need);
-        char* p = fill_.data() + at;
+        // Appended from the bytes themselves: growing the vector by resize would first write zeros over
+        // the whole entry (a second pass over a long text).
+        char entry_head[kEntryHead];
         uint32_t rest = static_cast<uint32_t>(need - 4);
-        memcpy(p, &rest, 4);
-        memcpy(p + 4, &text_len, 4);
-        memcpy(p + 8, &head, sizeof(head));
+        memcpy(entry_head, &rest, 4);
+        memcpy(entry_head + 4, &text_len, 4);
+        memcpy(entry_head + 8, &head, sizeof(head));
+        fill_.insert(fill_.end(), entry_head, entry_head + kEntryHead);
         if (len > 0)
-            memcpy(p + kEntryHead, text, len);
+            fill_.insert(fill_.end(), text, text + len);
         queued_bytes_ += need;
         ++fill_count_;
         wake = sleeping_;
