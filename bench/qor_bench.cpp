@@ -7,11 +7,13 @@
 // with baseline runs of the same bytes over a plain TCP_NODELAY socket, reporting medians and ratios.
 // Absolute figures are only context on a shared machine; the ratios are the result.
 #include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -497,6 +499,8 @@ struct Context {
     uint32_t raw_seq[kThreads] = {};
     std::mutex raw_mutex;  // the raw senders' stand-in for the session's write lock
     int rounds = kRounds;
+    bool wait_mode = false;              // SEND_QUEUE_FULL=wait: -1 means the wait's bound passed
+    std::atomic<uint64_t> timed_out{0};  // such -1 results (the call is repeated)
 };
 
 // Starts `threads` sending threads, each calling send_one(thread, text) for its share of `count` texts
@@ -659,15 +663,16 @@ double queued_log_run(Context* c, size_t len, uint64_t count, int threads, std::
                 latency->push_back(static_cast<double>(now_ns() - t0) / 1000.0);
             if (rc == 0)
                 return;
-            if (rc != -2)
+            if (rc != -2 && !(rc == -1 && c->wait_mode))
                 die("SendMsg failed");
-            full->fetch_add(1, std::memory_order_relaxed);
+            (rc == -2 ? full : &c->timed_out)->fetch_add(1, std::memory_order_relaxed);
             std::this_thread::yield();
         }
     });
 }
 
-void figure_queued(Context* c, const char* label, const char* figure, int threads, double target) {
+void figure_queued(Context* c, const char* label, const char* figure, int threads, double target,
+                   bool latency_rows = true) {
     std::vector<double> lib, base, latency;
     std::atomic<uint64_t> full{0};
     alternate(
@@ -687,7 +692,7 @@ void figure_queued(Context* c, const char* label, const char* figure, int thread
     char tgt[32];
     snprintf(tgt, sizeof(tgt), ">= %.2f", target);
     row(figure, "msg/s", ml, mb, ml / mb, tgt, ml / mb >= target && bad == 0, note);
-    if (threads == 1) {
+    if (threads == 1 && latency_rows) {
         double p50 = percentile(latency, 0.5), p99 = percentile(latency, 0.99);
         snprintf(note, sizeof(note),
                  "%s; every SendMsg call of figure 7's library runs (%zu calls); p50 %.3f us", label,
@@ -695,6 +700,34 @@ void figure_queued(Context* c, const char* label, const char* figure, int thread
         row("7 queued SendMsg: caller latency p99", "us", p99, 2.0, p99 / 2.0, "< 2 us", p99 < 2.0, note);
         row("7 queued SendMsg: caller latency p50", "us", p50, 2.0, p50 / 2.0, "-", true, note);
     }
+}
+
+// 60 000-byte texts through the queue from one thread against the raw sender of figure 3. Every -2 (the
+// queue was full, the message dropped) and every -1 (SEND_QUEUE_FULL=wait: no room within the bound) is
+// counted and the call repeated, so that both sides deliver every message.
+void figure_queued_large(Context* c, const char* label, const char* figure, double target) {
+    std::vector<double> lib, base;
+    std::atomic<uint64_t> full{0};
+    c->timed_out.store(0);
+    alternate(
+        c->rounds, [&] { return queued_log_run(c, 60000, kLargeCount, 1, nullptr, &full); },
+        [&] { return raw_log_run(c, 60000, kLargeCount, 1); }, &lib, &base);
+    double ml = median(lib), mb = median(base);
+    print_samples(figure, lib, base);
+    uint64_t bad = c->lib.stats()->bad.load() + c->raw_log_stats.bad.load();
+    uint64_t calls = kLargeCount * static_cast<uint64_t>(c->rounds + 1);
+    char note[260];
+    snprintf(note, sizeof(note),
+             "%s; 1 sending thread, raw baseline 1; 60000-byte text; %llu msgs/run; %llu of %llu messages "
+             "found the queue full (-2, dropped and repeated), %llu waits passed their bound (-1); %llu bad",
+             label, static_cast<unsigned long long>(kLargeCount),
+             static_cast<unsigned long long>(full.load()), static_cast<unsigned long long>(calls),
+             static_cast<unsigned long long>(c->timed_out.load()), static_cast<unsigned long long>(bad));
+    char tgt[32];
+    snprintf(tgt, sizeof(tgt), target > 0 ? ">= %.2f" : "-", target);
+    double scale = static_cast<double>(kMessageStart + 45 + 60000) / 1e6;
+    bool ok = target <= 0 || (ml / mb >= target && full.load() == 0);
+    row(figure, "MB/s", ml * scale, mb * scale, ml / mb, tgt, ok && bad == 0, note);
 }
 
 // The host stops reading for 5 s while one thread calls SendMsg: the longest call, the drops, and the
@@ -946,6 +979,16 @@ int run_child(const char* label, const std::string& figures, double log_target, 
         figure_queued(&c, label, "8 queued concurrent log forwarding (vs 8 raw threads)", kThreads, 2.0);
     if (want('9'))
         figure_stall(&c, label);
+    if (want('q'))
+        figure_queued(&c, label, "7d queued log forwarding at the default level (vs one send per message)", 1,
+                      5.0, false);
+    if (want('w') || want('d')) {
+        c.wait_mode = want('w');
+        figure_queued_large(&c, label,
+                            want('w') ? "11 queued large messages, SEND_QUEUE_FULL=wait"
+                                      : "11b queued large messages, SEND_QUEUE_FULL=drop (retried)",
+                            want('w') ? 0.9 : 0.0);
+    }
     fflush(stdout);
     // The library's threads run on; leave without static destructors racing them.
     _exit(0);
@@ -967,6 +1010,60 @@ long rss_kib() {
     return kib;
 }
 
+// Private memory of the process (Private_Clean + Private_Dirty of /proc/self/smaps_rollup): what no other
+// process shares, file pages it wrote to and anonymous pages it touched.
+long private_kib() {
+    FILE* f = fopen("/proc/self/smaps_rollup", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "Private_Clean:", 14) == 0)
+            kib += strtol(line + 14, nullptr, 10);
+        else if (strncmp(line, "Private_Dirty:", 14) == 0)
+            kib += strtol(line + 14, nullptr, 10);
+    }
+    fclose(f);
+    return kib;
+}
+
+// Times the threads of this process other than the calling one have been switched in since they started
+// (voluntary and involuntary context switches from /proc/self/task/*/status): each is one wake-up.
+uint64_t other_threads_wakeups() {
+    uint64_t sum = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.' || self == e->d_name)
+            continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+        FILE* f = fopen(path.c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char line[256];
+        char name[64] = "";
+        uint64_t mine = 0;
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            if (strncmp(line, "Name:", 5) == 0)
+                sscanf(line + 5, " %63[^\n]", name);
+            else if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                mine += strtoull(line + 24, nullptr, 10);
+            else if (strncmp(line, "nonvoluntary_ctxt_switches:", 27) == 0)
+                mine += strtoull(line + 27, nullptr, 10);
+        }
+        fclose(f);
+        sum += mine;
+        if (getenv("QOR_BENCH_VERBOSE") != nullptr)
+            fprintf(stderr, "  thread %s (%s): %llu switches\n", e->d_name, name,
+                    static_cast<unsigned long long>(mine));
+    }
+    closedir(dir);
+    return sum;
+}
+
 double cpu_seconds() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -976,20 +1073,27 @@ double cpu_seconds() {
 
 int run_idle_child(int port, int seconds) {
     long before = rss_kib();
+    long private_before = private_kib();
     GuestApi api = load_library();
     api.RegisterStartFunc(bench_start);
     if (api.ConnectToMonitor("127.0.0.1", port, "bench-idle", false) != 0)
         die("idle login failed");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long after = rss_kib();
+    long private_after = private_kib();
     double c0 = cpu_seconds();
+    uint64_t k0 = other_threads_wakeups();
     auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double c1 = cpu_seconds();
+    uint64_t k1 = other_threads_wakeups();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     double added_mib = static_cast<double>(after - before) / 1024.0;
     double cpu_pct = (c1 - c0) / wall * 100.0;
-    printf("IDLE %ld %ld %.4f %.6f %.3f\n", before, after, added_mib, cpu_pct, c1 - c0);
+    double private_mib = static_cast<double>(private_after - private_before) / 1024.0;
+    double wakeups = static_cast<double>(k1 - k0) / wall;
+    printf("IDLE %ld %ld %.4f %.6f %.3f %.4f %.3f\n", before, after, added_mib, cpu_pct, c1 - c0, private_mib,
+           wakeups);
     fflush(stdout);
     _exit(0);
 }
@@ -1130,8 +1234,8 @@ int run_parent(int argc, char** argv) {
 
     int failures = 0;
     // QOR_BENCH_ONLY=<name>,<name>... runs only those configurations (level3, default, flushed, queued,
-    // idle, idle-queued; and info14, figures 1 and 4 at LOG_LEVEL=3, which runs only when named: the
-    // ceiling of the default-level rows in the same run).
+    // queued-default, queued-wait, queued-drop, idle, idle-queued; and info14, figures 1 and 4 at
+    // LOG_LEVEL=3, which runs only when named: the ceiling of the default-level rows in the same run).
     const char* only = getenv("QOR_BENCH_ONLY");
     auto wanted = [only](const char* name) {
         if (only == nullptr || *only == '\0')
@@ -1161,6 +1265,17 @@ int run_parent(int argc, char** argv) {
         std::string queued = prepare(root, "queued", "LOG_LEVEL=3\nSEND_QUEUE_KB=16384\n", secrets);
         failures += run_process({queued, "--child", "LOG_LEVEL=3, SEND_QUEUE_KB=16384", "789"}, nullptr) != 0;
     }
+    auto child = [&](const char* name, const char* config, const char* label, const char* figures) {
+        if (!wanted(name))
+            return;
+        std::string exe = prepare(root, name, config, secrets);
+        failures += run_process({exe, "--child", label, figures}, nullptr) != 0;
+    };
+    child("queued-default", "SEND_QUEUE_KB=16384\nLOG_FLUSH_MS=5\n",
+          "default level, SEND_QUEUE_KB=16384, LOG_FLUSH_MS=5", "q");
+    child("queued-wait", "LOG_LEVEL=3\nSEND_QUEUE_KB=4096\nSEND_QUEUE_FULL=wait\n",
+          "LOG_LEVEL=3, SEND_QUEUE_KB=4096, SEND_QUEUE_FULL=wait", "w");
+    child("queued-drop", "LOG_LEVEL=3\nSEND_QUEUE_KB=4096\n", "LOG_LEVEL=3, SEND_QUEUE_KB=4096 (drop)", "d");
 
     // Figures 6 and 10: the peer lives in this process, so that the guest's process holds only the library.
     auto idle_figure = [&](const char* name, const char* config, bool queue) {
@@ -1177,9 +1292,9 @@ int run_parent(int argc, char** argv) {
         uint64_t heartbeats = peer.stats()->heartbeats.load();
         peer.stop();
         long before = 0, after = 0;
-        double added = 0, pct = 0, cpu = 0;
-        if (rc != 0 ||
-            sscanf(out.c_str(), "IDLE %ld %ld %lf %lf %lf", &before, &after, &added, &pct, &cpu) != 5) {
+        double added = 0, pct = 0, cpu = 0, private_added = 0, wakeups = 0;
+        if (rc != 0 || sscanf(out.c_str(), "IDLE %ld %ld %lf %lf %lf %lf %lf", &before, &after, &added, &pct,
+                              &cpu, &private_added, &wakeups) != 7) {
             fprintf(stderr, "idle child failed: %s\n", out.c_str());
             ++failures;
             return;
@@ -1202,6 +1317,28 @@ int run_parent(int argc, char** argv) {
                  queue ? "; the sender thread sleeps while its queue is empty" : "");
         row(queue ? "10 idle guest with the send queue: CPU" : "6 idle guest: CPU", "% of a core", pct, 0.2,
             pct / 0.2, "< 0.2 %", pct < 0.2, note);
+        // Private memory: what the library adds that no other process shares (the queue's room counted
+        // apart, as above). Wake-ups: context switches of the library's threads, per second, against two
+        // plus one per heartbeat (HEART_BEAT=15).
+        private_added -= queue_mib;
+        snprintf(
+            note, sizeof(note),
+            "%s; Private_Clean + Private_Dirty of smaps_rollup, before loading and "
+            "2 s after the login%s",
+            queue ? "LOG_LEVEL=3 SEND_QUEUE_KB=16384" : "LOG_LEVEL=3",
+            queue ? "; the queue's room (2 x 16 MiB, written once at the link's start) not counted" : "");
+        row(queue ? "10 idle guest with the send queue: private memory added beyond the queue's room"
+                  : "6 idle guest: private memory added",
+            "MiB", private_added, 0.4, private_added / 0.4, "<= 0.4 MiB", private_added <= 0.4, note);
+        // The peer sends a heartbeat every second (each wakes the session thread); the guest's own go out in
+        // the maintenance round.
+        const double wake_target = 2.0 + 1.0;
+        snprintf(note, sizeof(note),
+                 "voluntary + involuntary context switches of every thread but the idle main thread over %d "
+                 "idle s; the peer sends one heartbeat a second; target 2 + 1 per heartbeat",
+                 idle_seconds);
+        row(queue ? "10 idle guest with the send queue: wake-ups" : "6 idle guest: wake-ups", "/s", wakeups,
+            wake_target, wakeups / wake_target, "<= 3 /s", wakeups <= wake_target, note);
     };
     idle_figure("idle", "LOG_LEVEL=3\n", false);
     idle_figure("idle-queued", ("LOG_LEVEL=3\nSEND_QUEUE_KB=" + std::to_string(kIdleQueueKb) + "\n").c_str(),

@@ -318,6 +318,34 @@ TEST(GuestStartup, UploadFolderSetting) {
     }
 }
 
+// SEND_QUEUE_FULL: "drop" and "wait" are taken quietly; any other value drops, with one WARNING.
+TEST(GuestStartup, SendQueueFullSetting) {
+    const char kLine[] =
+        "[WARNING][QOR:0]Setting SEND_QUEUE_FULL in \"config.ini\" is neither drop nor wait: a full send "
+        "queue drops messages.";
+    struct Case {
+        const char* setting;
+        size_t warnings;
+    };
+    const Case cases[] = {{"", 0},
+                          {"SEND_QUEUE_FULL=drop\n", 0},
+                          {"SEND_QUEUE_FULL=wait\n", 0},
+                          {"SEND_QUEUE_FULL=block\n", 1},
+                          {"SEND_QUEUE_FULL=\n", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        GuestScenario s;
+        ASSERT_TRUE(s.StartGuest(s.DefaultConfig() + "SEND_QUEUE_KB=64\n" + c.setting));
+        s.guest->send("quit");
+        EXPECT_EQ(s.guest->finish(), 0);
+        std::string log = s.GuestLog();
+        size_t count = 0;
+        for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1))
+            ++count;
+        EXPECT_EQ(count, c.warnings) << log;
+    }
+}
+
 TEST(GuestStartup, TerminalInformationInTheLoginRequest) {
     GuestScenario s;
     ASSERT_TRUE(s.StartSim({"--quiet-heartbeats"}));

@@ -5,10 +5,12 @@
 // ends the sender, logs what was dropped and calls DisconnectedFunc once; the guest logs in again.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -391,6 +393,273 @@ TEST_F(SendQueueTest, AnswersDoNotWaitBehindAFullQueue) {
     for (const std::string& f : check.faults)
         ADD_FAILURE() << f;
     RegisterStartFunc(nullptr);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// Queues messages behind a host that has stopped reading until the queue stays full for 300 ms (the
+// socket is full then too: a full queue alone can be a sender's moment behind); the count queued.
+int fill_behind_stalled_host() {
+    int queued = 0, index = 0;
+    Clock::time_point start = Clock::now(), full_since = start;
+    bool full = false;
+    while (Clock::now() - start < std::chrono::seconds(20)) {
+        int rc = send_of(0, index, 1000);
+        if (rc == 0) {
+            ++queued;
+            ++index;
+            full = false;
+        } else if (!full) {
+            full = true;
+            full_since = Clock::now();
+        } else if (Clock::now() - full_since > std::chrono::milliseconds(300)) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return queued;
+}
+
+// Sends the host's heartbeats every 250 ms for `ms` or until `done` holds.
+template <typename Done>
+void heartbeats_for(Conn* conn, int ms, Done done) {
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && Clock::now() < end) {
+        conn->Send(5, login_peer::Bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+login_peer::Bytes operate_request() {
+    login_peer::Bytes req;
+    login_peer::put_field(req, "operator", 16);
+    login_peer::put_le32(req, 0);
+    return req;
+}
+
+// A host that stops reading but goes on sending heartbeats asks for an operate answer. The sender waits for
+// room without the write lock, so the session thread takes it at once and answers by the rule of a direct
+// send: the answer goes out if the socket takes its bytes (then the session thread goes on reading, the
+// link lives and the host finds the answer in the stream once it reads again, every frame in order), or,
+// when the socket takes nothing, it fails within the stall bound and ends the link, logged. Either way the
+// outcome comes within seconds, not after the heartbeat watch (HEART_BEAT=15) has given up on a host
+// that the session thread no longer reads.
+TEST_F(SendQueueTest, AnswerToAHostThatStopsReadingLeavesOrFailsWithinTheStallBound) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    RegisterStartFunc(start_ok);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    ASSERT_GT(fill_behind_stalled_host(), 0);
+    heartbeats_for(conn.get(), 1000, [] { return false; });
+    ASSERT_TRUE(conn->Send(8022, operate_request()));
+    Clock::time_point asked = Clock::now();
+    auto has = [&](const char* text) {
+        for (const std::string& line : capture_->lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    bool answered = false, failed = false;
+    heartbeats_for(conn.get(), 3000, [&] {
+        answered = has("End to push operate 0 result:0");
+        failed = has("Push operate result failed");
+        return answered || failed;
+    });
+    int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    ASSERT_TRUE(answered || failed) << "no outcome " << took_ms << " ms after the request";
+    printf("the answer %s %lld ms after the request\n", answered ? "was written" : "failed",
+           static_cast<long long>(took_ms));
+    if (answered) {
+        heartbeats_for(conn.get(), 2000, [] { return fault_host::g_disconnects.load() != 0; });
+        EXPECT_EQ(0, fault_host::g_disconnects.load());
+        FrameChecker check(1);
+        bool found = false;
+        for (int frames = 0; !found && frames < 100000; ++frames) {
+            qor_peer::Frame f;
+            ASSERT_TRUE(check.frame(conn.get(), &f, 10000));
+            found = qor_peer::get_le16(f.bytes.data() + 32 + 4) == 8021;
+        }
+        EXPECT_TRUE(found);
+        for (const std::string& f : check.faults)
+            ADD_FAILURE() << f;
+        conn.reset();
+    }
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+    RegisterStartFunc(nullptr);
+}
+
+// The same host reads again 300 ms after its request: the answer goes out as soon as the socket takes
+// bytes, ahead of what the sender still queues, and the link lives on.
+TEST_F(SendQueueTest, AnswerLeavesAsSoonAsAStalledHostReadsAgain) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    RegisterStartFunc(start_ok);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    int queued = fill_behind_stalled_host();
+    ASSERT_GT(queued, 0);
+    ASSERT_TRUE(conn->Send(8022, operate_request()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FrameChecker check(1);
+    int before_answer = 0;
+    for (;;) {
+        qor_peer::Frame f;
+        ASSERT_TRUE(check.frame(conn.get(), &f, 10000)) << before_answer;
+        uint16_t code = qor_peer::get_le16(f.bytes.data() + 32 + 4);
+        if (code == 8021)
+            break;
+        before_answer += code == 8025 && f.flag == qor_peer::kFlagEnd;
+    }
+    // What the kernel held and the sender's rest came first; the 64 KiB still queued came after.
+    EXPECT_LE(before_answer, queued);
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(0, send_of(0, queued + 1, 10));
+    EXPECT_EQ(0, fault_host::g_disconnects.load());
+    RegisterStartFunc(nullptr);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// SEND_QUEUE_FULL=wait behind a host that has stopped reading: three callers that find the queue full
+// each wait for room, none longer than the 1 s stall bound (with slack for a loaded machine) and at least
+// most of it, then get -1; nothing is counted as dropped; once the host reads again, what was queued
+// arrives whole and in order and the next call is queued at once.
+TEST_F(SendQueueTest, WaitingModeBoundsTheWaitBehindAStalledHostAndDropsNothing) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    api()->SetSendQueueFullWait(true);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    // One thread fills the queue: its first -1 marks the socket and the queue full.
+    int queued = 0;
+    Clock::time_point start = Clock::now();
+    while (send_of(0, queued, 1000) == 0 && Clock::now() - start < std::chrono::seconds(30))
+        ++queued;
+    ASSERT_GT(queued, 0);
+    const int kCallers = 3;
+    std::vector<int> results(kCallers, 99);
+    std::vector<int64_t> waited_ms(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            Clock::time_point t0 = Clock::now();
+            results[t] = send_of(1 + t, 0, 1000);
+            waited_ms[t] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        });
+    }
+    for (auto& c : callers)
+        c.join();
+    for (int t = 0; t < kCallers; ++t) {
+        EXPECT_EQ(-1, results[t]) << t;
+        EXPECT_GE(waited_ms[t], 900) << t;
+        EXPECT_LT(waited_ms[t], 1600) << t;
+    }
+    EXPECT_EQ(0u, api()->send_queue().dropped_full());
+    EXPECT_EQ(static_cast<uint64_t>(kCallers + 1), api()->send_queue().timed_out());
+    EXPECT_TRUE(capture_->wait_for("Send log failed: the send queue had no room within 1000 ms.", 1000));
+    EXPECT_EQ(0, fault_host::g_disconnects.load());
+
+    FrameChecker check(1);
+    while (check.next_index[0] < queued)  // heartbeats may come between
+        ASSERT_TRUE(check.message(conn.get(), [](int, int) { return size_t(1000); })) << check.next_index[0];
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(0, send_of(0, queued, 1000));
+    ASSERT_TRUE(check.message(conn.get(), [](int, int) { return size_t(1000); }));
+    api()->SetSendQueueFullWait(false);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// SEND_QUEUE_FULL=wait with a small queue that fills all the time: four threads mix small texts with
+// large ones (more than a quarter of the 64 KiB queue: sent by the caller once the queue ahead of it is
+// out, one frame of 60 000 bytes or two frames of 65 499 characters): every call succeeds, every frame
+// is laid out as a direct send would, numbered without a gap, each thread's messages byte for byte in its
+// order; nothing dropped.
+TEST_F(SendQueueTest, WaitingModeKeepsEachThreadsOrderWithLargeAndSmallMessages) {
+    kQueueKB = 64;
+    ASSERT_TRUE(api()->SetSendQueueKB(kQueueKB));
+    api()->SetSendQueueFullWait(true);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    const int kThreads = 4, kPerThread = 400;
+    auto len_of = [](int thread, int index) -> size_t {
+        if (index % 25 == 3)
+            return (thread + index) % 2 == 0 ? 60000 : 65499;
+        if (index % 25 == 11)
+            return 15000;  // below the quarter: queued
+        return 20 + static_cast<size_t>((index * 13 + thread) % 100);
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                if (send_of(t, i, len_of(t, i)) != 0)
+                    failed.fetch_add(1);
+            }
+        });
+    }
+    FrameChecker check(kThreads);
+    while (check.messages < kThreads * kPerThread && check.message(conn.get(), len_of)) {
+    }
+    for (auto& s : senders)
+        s.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(kThreads * kPerThread, check.messages);
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(kPerThread, check.next_index[t]);
+    EXPECT_EQ(0u, api()->send_queue().dropped_full());
+    api()->SetSendQueueFullWait(false);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
+// The names the system shows for this process's threads (/proc/self/task/*/comm).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return names;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        FILE* f = fopen(path.c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char line[64] = {0};
+        if (fgets(line, sizeof(line), f) != nullptr) {
+            std::string name(line);
+            if (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            names.push_back(name);
+        }
+        fclose(f);
+    }
+    closedir(dir);
+    return names;
+}
+
+// While logged in with the queue, the library's three threads carry their names where ps and top look:
+// the maintenance thread, the session thread and the sender.
+TEST_F(SendQueueTest, LibraryThreadsCarryTheirNamesInTheSystem) {
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    for (const char* want : {"api maintain", "api work", "api send"}) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::vector<std::string> names = thread_names();
+                return std::count(names.begin(), names.end(), std::string(want)) == 1;
+            },
+            5000))
+            << want;
+    }
     conn.reset();
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
 }

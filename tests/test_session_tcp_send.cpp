@@ -408,3 +408,113 @@ TEST(SessionTcpSend, ResumeModeRidesOutAShortStall) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PatientForever : public GatherPatience {
+    bool keep_waiting() override { return true; }
+};
+
+// Lays out messages of code 7 (one 1000-byte unit filled with its index's low byte) in gathered holds of
+// at most 128 KiB, as a queued sender does, until a hold leaves a rest that the socket did not take; the
+// number of messages laid out.
+int gather_until_a_rest_stays(SessionTCP* s) {
+    PatientForever patience;
+    int sent = 0;
+    for (int hold = 0; hold < 200; ++hold) {
+        s->lock_write();
+        s->begin_gather(&patience);
+        while (s->listed_bytes() < SESSION_TCP_GATHER_BYTES) {
+            sc_hdr_t hdr = make_sc_hdr(7);
+            s->prepare_send(&hdr);
+            std::vector<char> unit(1000, static_cast<char>(sent & 0xFF));
+            s->write_some(unit.data(), 1000, 1000);
+            s->end_send();
+            ++sent;
+        }
+        int rest = s->end_gather();
+        s->unlock_write();
+        if (rest > 0)
+            return sent;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A gathering writer that the socket takes only part of leaves the rest listed and lets go of the write
+// lock. A heartbeat meanwhile neither waits nor cuts in; the next writer's message goes out right after
+// that rest once the peer reads again: every frame whole, numbered without a gap, the gathered messages
+// byte for byte in their order and the other writer's message last.
+TEST(SessionTcpSend, ARestLeftByAGatheringWriterGoesOutBeforeTheNextMessage) {
+    RawPeerSession link(4096);  // the peer reads only when told
+    ASSERT_NE(nullptr, link.session);
+    SessionTCP* s = link.session;
+    s->set_queued_sender(true);
+    int gathered = gather_until_a_rest_stays(s);
+    ASSERT_GT(gathered, 0) << "the socket never filled";
+    auto t0 = std::chrono::steady_clock::now();
+    s->SendHeartbeat();  // the rest is still in front: skipped, at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    std::thread other([&] { send_units(s, 9, {4}); });
+    int next = 0;
+    uint64_t seq = 0;
+    bool last_seen = false;
+    while (!last_seen) {
+        RawFrame frame;
+        ASSERT_TRUE(link.peer.RecvFrame(&frame)) << next;
+        EXPECT_EQ(seq + 1, frame.seq);
+        seq = frame.seq;
+        uint16_t code = QOR::Test::get_le16(frame.bytes, 36);
+        if (code == 9) {
+            EXPECT_EQ(next, gathered);
+            last_seen = true;
+        } else if (code == 7) {
+            ASSERT_EQ(32u + 16u + 1000u, frame.bytes.size()) << next;
+            for (size_t i = 48; i < frame.bytes.size(); ++i)
+                ASSERT_EQ(static_cast<uint8_t>(next & 0xFF), frame.bytes[i]) << next;
+            ++next;
+        } else {
+            ADD_FAILURE() << "code " << code << " after " << next << " messages";
+        }
+    }
+    other.join();
+    EXPECT_TRUE(s->is_valid());
+}
+
+// With a queued sender, another writer waits for the write lock at most the stall bound: PrepareSend then
+// fails as a stalled send does (the session closed, SessionException) instead of waiting on.
+TEST(SessionTcpSend, WithAQueuedSenderTheWaitForTheWriteLockIsBounded) {
+    RawPeerSession link;
+    ASSERT_NE(nullptr, link.session);
+    SessionTCP* s = link.session;
+    s->set_queued_sender(true);
+    std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        s->lock_write();
+        held = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s->unlock_write();
+    });
+    while (!held.load())
+        std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+        sc_hdr_t hdr = make_sc_hdr(9);
+        s->PrepareSend(&hdr);
+        s->EndSend();
+    } catch (const SessionException& e) {
+        EXPECT_EQ(13, e.error_code());
+        message = what(e);
+    }
+    auto waited = std::chrono::steady_clock::now() - start;
+    release = true;
+    holder.join();
+    EXPECT_EQ("PrepareSend function failed.(write lock not free within 1000 ms).", message);
+    EXPECT_GE(waited, std::chrono::milliseconds(950));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(s->is_valid());
+}

@@ -25,6 +25,7 @@
 #include "qbase_login.h"
 #include "qbase_machine_info.h"
 #include "qbase_session.h"
+#include "qbase_session_tcp.h"
 #include "qor_api_host_guest_service.h"
 #include "qor_api_error.h"
 #include "qor_api_version.h"
@@ -144,6 +145,7 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       config_log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       config_send_queue_kb_(0),
+      config_send_queue_full_(QOR_SEND_QUEUE_FULL_DROP),
       upload_dir_(),
       upload_dir_fd_(-1) {
     init();
@@ -410,6 +412,8 @@ void HostGuestPrivateApi::InitFromConfig() {
     memcpy(log_dir_, config.log_dir, sizeof(log_dir_));
     if (config.send_queue_kb > 0)
         SetSendQueueKB(config.send_queue_kb);
+    config_send_queue_full_ = config.send_queue_full;
+    SetSendQueueFullWait(config.send_queue_full == QOR_SEND_QUEUE_FULL_WAIT);
 
     password_state_ = config.password_state;
     if (password_state_ == QOR_SETTING_VALID && !SetHostPassword(config.password)) {
@@ -433,11 +437,20 @@ bool HostGuestPrivateApi::SetSendQueueKB(int64_t kb) {
     return send_queue_.Configure(static_cast<size_t>(kb) * 1024);
 }
 
+void HostGuestPrivateApi::SetSendQueueFullWait(bool wait) {
+    send_queue_.set_wait_when_full(wait ? static_cast<uint32_t>(Base::SESSION_TCP_STALL_MS) : 0);
+}
+
 void HostGuestPrivateApi::warn_about_settings() {
     if (log_dir_state_ == QOR_SETTING_INVALID) {
         QOR_HOST_LOG(LEVEL_WARNING, 0,
                      "Setting LOG_DIR in \"config.ini\" is not an absolute folder path that fits: the "
                      "folder \"log\" beside the executable is used.");
+    }
+    if (config_send_queue_full_ == QOR_SEND_QUEUE_FULL_INVALID) {
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting SEND_QUEUE_FULL in \"config.ini\" is neither drop nor wait: a full send queue "
+                     "drops messages.");
     }
     if (config_send_queue_kb_ < 0) {
         QOR_HOST_LOG(
@@ -916,8 +929,28 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
         }
         if (r == SendQueue::PUSH_FULL)
             return SEND_LOG_QUEUE_FULL;
-        QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log.");
-        return 0;
+        if (r == SendQueue::PUSH_TIMED_OUT) {
+            QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SEND_SESSION_ERROR,
+                         "Send log failed: the send queue had no room within %u ms.",
+                         send_queue_.wait_when_full_ms());
+            return -1;
+        }
+        if (r == SendQueue::PUSH_QUEUED) {
+            QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log.");
+            return 0;
+        }
+        // PUSH_DIRECT: a large message behind a sent queue goes out from the caller's memory, as below.
+        return on_stored_session(this, [&](Session* s) {
+            return push_to_host(
+                s, APIHostGuest::QOR_HOST_LOG_MSG, lines, [] {},
+                [&](Session* out) {
+                    write_piece(out, &head, sizeof(head));
+                    write_piece(out, &text_len, sizeof(text_len));
+                    if (text_len > 0)
+                        out->write_external(text, text_len);
+                },
+                [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
+        });
     }
     return on_stored_session(this, [&](Session* s) {
         return push_to_host(

@@ -128,6 +128,8 @@ class HostGuestPrivateApi {
     // QOR_SEND_QUEUE_KB_MIN..QOR_SEND_QUEUE_KB_MAX); takes effect at the next login. False while a sender
     // runs.
     bool SetSendQueueKB(int64_t kb);
+    // SEND_QUEUE_FULL: true waits for room (bounded by the send-stall bound), false drops (the default).
+    void SetSendQueueFullWait(bool wait);
     int32_t client_id() const { return client_id_; }
 
     // ---- Start-up (on the first caller's thread, inside the construction) ----
@@ -246,6 +248,7 @@ class HostGuestPrivateApi {
     int64_t config_log_max_size_mb_;      // LOG_MAX_SIZE_MB as written
     int64_t log_max_size_mb_;             // the size limit of a daily log file in use, in MiB
     int64_t config_send_queue_kb_;        // SEND_QUEUE_KB as written
+    int config_send_queue_full_;          // SEND_QUEUE_FULL as read (QOR_SEND_QUEUE_FULL_MODE)
     int64_t config_log_flush_ms_ = 0;     // LOG_FLUSH_MS as written
     // LOG_DIR as start-up found it; log_dir_ holds an absolute folder when VALID.
     QOR_SETTING_STATE log_dir_state_ = QOR_SETTING_MISSING;

@@ -72,6 +72,7 @@ struct SendQueue::Patience : public Base::GatherPatience {
 
 SendQueue::SendQueue()
     : capacity_(0),
+      room_waiters_(0),
       fill_count_(0),
       queued_bytes_(0),
       running_(false),
@@ -88,6 +89,8 @@ SendQueue::SendQueue()
       dropped_at_end_(0),
       dropped_this_link_(0),
       sent_(0),
+      timed_out_(0),
+      wait_full_ms_(0),
       failure_logged_(false),
       resident_(false) {}
 
@@ -150,6 +153,8 @@ bool SendQueue::Start(session_t sid) {
         sleeping_ = false;
         sid_ = sid;
         session_ = session;
+        if (SessionTCP* tcp = dynamic_cast<SessionTCP*>(session))
+            tcp->set_queued_sender(true);
         dropped_this_link_ = 0;
         failure_logged_ = false;
         running_ = true;
@@ -158,6 +163,8 @@ bool SendQueue::Start(session_t sid) {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
         session_ = nullptr;
+        if (SessionTCP* tcp = dynamic_cast<SessionTCP*>(session))
+            tcp->set_queued_sender(false);
         Base::api_release_session(session);
         QOR_HOST_LOG(LEVEL_ERROR, 0, "Send queue: the sender thread could not start; messages are refused.");
         return false;
@@ -180,6 +187,7 @@ void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
         stop_now_.store(true, std::memory_order_release);
     }
     wake_.notify_one();
+    room_.notify_all();
     pthread_join(thread_, nullptr);
     uint64_t dropped = 0;
     {
@@ -213,20 +221,44 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
         }
         if (!running_ || stopping_ || sid.u64 != sid_.u64)
             return PUSH_NO_SENDER;
+        uint32_t wait_ms = wait_full_ms_.load(std::memory_order_relaxed);
+        if (wait_ms != 0) {
+            // Waiting mode: room for this message, or (for a large one) the whole queue sent, within the
+            // bound; the real clock, like the socket's waits that make the room.
+            bool direct = need > capacity_ / 4;
+            auto ready = [&] {
+                return !running_ || stopping_ || sid.u64 != sid_.u64 ||
+                       (direct ? queued_bytes_ == 0 : queued_bytes_ + need <= capacity_);
+            };
+            if (!ready()) {
+                ++room_waiters_;
+                bool got = room_.wait_for(lock, std::chrono::milliseconds(wait_ms), ready);
+                --room_waiters_;
+                if (!got) {
+                    ++timed_out_;
+                    return PUSH_TIMED_OUT;
+                }
+                if (!running_ || stopping_ || sid.u64 != sid_.u64)
+                    return PUSH_NO_SENDER;
+            }
+            if (direct)
+                return PUSH_DIRECT;
+        }
         if (queued_bytes_ + need > capacity_) {
             ++dropped_full_;
             dropped_unwarned_.fetch_add(1, std::memory_order_relaxed);
             return PUSH_FULL;
         }
-        size_t at = fill_.size();
-        fill_.resize(at + need);
-        char* p = fill_.data() + at;
+        // Appended from the bytes themselves: growing the vector by resize would first write zeros over
+        // the whole entry (a second pass over a long text).
+        char entry_head[kEntryHead];
         uint32_t rest = static_cast<uint32_t>(need - 4);
-        memcpy(p, &rest, 4);
-        memcpy(p + 4, &text_len, 4);
-        memcpy(p + 8, &head, sizeof(head));
+        memcpy(entry_head, &rest, 4);
+        memcpy(entry_head + 4, &text_len, 4);
+        memcpy(entry_head + 8, &head, sizeof(head));
+        fill_.insert(fill_.end(), entry_head, entry_head + kEntryHead);
         if (len > 0)
-            memcpy(p + kEntryHead, text, len);
+            fill_.insert(fill_.end(), text, text + len);
         queued_bytes_ += need;
         ++fill_count_;
         wake = sleeping_;
@@ -243,6 +275,10 @@ uint64_t SendQueue::dropped_full() const {
 uint64_t SendQueue::dropped_at_end() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_at_end_;
+}
+uint64_t SendQueue::timed_out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timed_out_;
 }
 uint64_t SendQueue::sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -323,10 +359,6 @@ void SendQueue::run() {
         }
         warn_drops(false);
         send_batch(batch, count);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queued_bytes_ -= batch.size();
-        }
         batch.clear();
     }
     Session* session = nullptr;
@@ -335,8 +367,22 @@ void SendQueue::run() {
         session = session_;
         session_ = nullptr;
     }
-    if (session != nullptr)
+    if (session != nullptr) {
+        if (SessionTCP* tcp = dynamic_cast<SessionTCP*>(session))
+            tcp->set_queued_sender(false);
         Base::api_release_session(session);
+    }
+}
+
+void SendQueue::release_room(size_t bytes) {
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_bytes_ -= bytes;
+        notify = room_waiters_ > 0;
+    }
+    if (notify)
+        room_.notify_all();
 }
 
 void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
@@ -344,37 +390,74 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
     SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
     Patience patience(this);
     size_t pos = 0;
+    size_t released = 0;  // bytes of the batch whose room has been given back
     uint64_t done = 0;
-    while (done < count) {
+    bool rest_left = false;  // frames this sender began are still listed, waiting for room
+    while (done < count || rest_left) {
+        if (tcp != nullptr && rest_left && !tcp->is_valid()) {
+            // The batch is reused after this: nothing may stay listed that points into it.
+            tcp->lock_write();
+            tcp->discard_listed();
+            tcp->unlock_write();
+        }
         if (tcp == nullptr || !tcp->is_valid() || give_up())
             break;
         uint64_t in_hold = 0;
+        bool no_room = false;
         try {
             tcp->lock_write();
-            Base::sc_hdr_t hdr = Base::make_sc_hdr(APIHostGuest::QOR_HOST_LOG_MSG);
-            hdr.status = 0;
-            hdr.acc_id = Base::api_get_account_id(session) & 0x3FFF;
-            tcp->begin_gather(&patience);
-            size_t hold_end = pos + SEND_QUEUE_HOLD_BYTES;
-            while (done + in_hold < count && pos < hold_end) {
-                const char* p = batch.data() + pos;
-                uint32_t rest = 0;
-                int32_t text_len = 0;
-                memcpy(&rest, p, 4);
-                memcpy(&text_len, p + 4, 4);
-                // The same units as a direct send: the head, L, and the text.
-                tcp->prepare_send(&hdr);
-                tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
-                tcp->write_some(&text_len, 4, 4);
-                if (text_len > 0)
-                    tcp->write_some(p + kEntryHead, text_len, text_len);
-                tcp->end_send();
-                pos += 4 + rest;
-                ++in_hold;
+            // The rest of frames begun before goes first; with no room for it, nothing new is laid out.
+            if (tcp->listed_bytes() > 0 && tcp->send_listed_now() > 0) {
+                no_room = true;
+            } else if (done < count) {
+                Base::sc_hdr_t hdr = Base::make_sc_hdr(APIHostGuest::QOR_HOST_LOG_MSG);
+                hdr.status = 0;
+                hdr.acc_id = Base::api_get_account_id(session) & 0x3FFF;
+                tcp->begin_gather(&patience);
+                size_t hold_end = pos + SEND_QUEUE_HOLD_BYTES;
+                while (done + in_hold < count && pos < hold_end) {
+                    const char* p = batch.data() + pos;
+                    uint32_t rest = 0;
+                    int32_t text_len = 0;
+                    memcpy(&rest, p, 4);
+                    memcpy(&text_len, p + 4, 4);
+                    // The same units as a direct send: the head, L, and the text.
+                    tcp->prepare_send(&hdr);
+                    tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
+                    tcp->write_some(&text_len, 4, 4);
+                    // A long text is listed where it lies in the batch rather than copied once more: the
+                    // batch is not reused before everything listed has left (the rest is sent below, or by
+                    // the next writer of a session that Stop left with it; nothing refills the batch then).
+                    if (text_len > 0)
+                        tcp->write_external(p + kEntryHead, text_len);
+                    tcp->end_send();
+                    pos += 4 + rest;
+                    ++in_hold;
+                    // The socket took less than what is listed: lay out no more, so that what an answer
+                    // finds in front of it is at most this rest.
+                    if (tcp->listed_bytes() >= Base::SESSION_TCP_GATHER_BYTES)
+                        break;
+                }
+                no_room = tcp->end_gather() > 0;
             }
-            tcp->end_gather();
             tcp->unlock_write();
             done += in_hold;
+            rest_left = no_room;
+            // The batch's own room stays as it is until the batch is done; the queue's count of what waits
+            // goes down at once, so that waiting callers fill the other half meanwhile.
+            if (pos > released) {
+                release_room(pos - released);
+                released = pos;
+            }
+            if (no_room) {
+                // Room is waited for without the write lock: an answer or a heartbeat takes the lock
+                // meanwhile, sends the rest in front of it and its own message as soon as the socket takes
+                // them.
+                while (tcp->is_valid() && patience.keep_waiting() &&
+                       !tcp->wait_for_room(Base::SESSION_TCP_GATHER_WAIT_MS)) {
+                }
+                continue;
+            }
             // An answer or a heartbeat waiting for the lock goes first: the lock is not fair, and this
             // thread would take it again before the waiter has woken.
             for (int i = 0; done < count && tcp->write_waiters() > 0 && i < 2000; ++i)
@@ -396,6 +479,8 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
             break;
         }
     }
+    if (batch.size() > released)
+        release_room(batch.size() - released);
     std::lock_guard<std::mutex> lock(mutex_);
     sent_ += done;
     dropped_this_link_ += count - done;
@@ -432,6 +517,8 @@ void SendQueue::ResetAllInChild() {
         new (&q->control_) std::mutex();
         q->resident_ = false;  // the pages are shared with the parent until written
         new (&q->wake_) std::condition_variable();
+        new (&q->room_) std::condition_variable();
+        q->room_waiters_ = 0;
         q->fill_.clear();
         q->batch_.clear();
         q->fill_count_ = 0;

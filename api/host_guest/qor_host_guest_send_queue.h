@@ -36,7 +36,15 @@ const int SEND_QUEUE_WARN_MS = 1000;
 
 class SendQueue {
   public:
-    enum PushResult { PUSH_QUEUED = 0, PUSH_FULL = 1, PUSH_NO_SENDER = 2 };
+    // PUSH_DIRECT (waiting mode): the queue ahead has been sent; the caller sends this message itself.
+    // PUSH_TIMED_OUT (waiting mode): no room came within the bound; nothing is counted as dropped.
+    enum PushResult {
+        PUSH_QUEUED = 0,
+        PUSH_FULL = 1,
+        PUSH_NO_SENDER = 2,
+        PUSH_DIRECT = 3,
+        PUSH_TIMED_OUT = 4
+    };
 
     SendQueue();
     // Stops a running sender at once (a test's instance; the process's instance is stopped at exit).
@@ -48,6 +56,11 @@ class SendQueue {
     // also arranges the drain at process exit and the reset in a forked child.
     bool Configure(size_t capacity_bytes);
     bool enabled() const { return capacity_.load(std::memory_order_relaxed) != 0; }
+    // SEND_QUEUE_FULL=wait: a caller that finds the queue full waits for room for at most wait_ms instead
+    // of dropping its message, and a message larger than a quarter of the queue is not copied: its caller
+    // waits (as long) until everything queued before it has been sent and sends it directly. Off (0): drop.
+    void set_wait_when_full(uint32_t wait_ms) { wait_full_ms_.store(wait_ms, std::memory_order_relaxed); }
+    uint32_t wait_when_full_ms() const { return wait_full_ms_.load(std::memory_order_relaxed); }
     size_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
 
     // Starts the sender of session sid (held by the sender until it stops); a previous sender is stopped
@@ -64,6 +77,7 @@ class SendQueue {
     uint64_t dropped_full() const;
     uint64_t dropped_at_end() const;
     uint64_t sent() const;
+    uint64_t timed_out() const;  // waiting mode: calls that found no room within the bound
 
     // Stops every running sender with the drain bound (atexit).
     static void StopAllAtExit();
@@ -79,6 +93,8 @@ class SendQueue {
     // Sends the count messages of `batch` under write-lock holds; counts those it could not send (the
     // session ended or failed, or the drain bound passed) as dropped.
     void send_batch(const std::vector<char>& batch, uint64_t count);
+    // Gives the room of `bytes` sent (or dropped) bytes back to the callers (queue lock not held).
+    void release_room(size_t bytes);
     // The WARNING about drops, when some are pending and the rate allows (or `now_anyway`).
     void warn_drops(bool now_anyway);
     bool give_up();
@@ -90,6 +106,8 @@ class SendQueue {
     std::atomic<size_t> capacity_;
     mutable std::mutex mutex_;  // guards everything below; a leaf: nothing else is taken while held
     std::condition_variable wake_;
+    std::condition_variable room_;  // callers waiting for room (waiting mode)
+    int room_waiters_;
     std::vector<char> fill_;  // entries: u32 length of the rest, i32 L, 40-byte head, L text bytes
     std::vector<char>
         batch_;  // the sender's: the entries it is sending (a member, so a forked child frees it)
@@ -109,6 +127,8 @@ class SendQueue {
     uint64_t dropped_at_end_;
     uint64_t dropped_this_link_;
     uint64_t sent_;
+    uint64_t timed_out_;
+    std::atomic<uint32_t> wait_full_ms_;
     bool failure_logged_;
     std::mutex control_;  // one Start or Stop at a time
     bool resident_;       // control_: both vectors hold the capacity, every page written

@@ -38,9 +38,37 @@ const os_mode_t LOG_DIR_MODE = 0755;
 const int LOG_DIR_NAME_SIZE = 1024;
 // How long tear-down waits for callers still inside a log or session-table use.
 const int USE_DRAIN_MS = 2000;
-// The maintenance thread's pause between rounds, slept in slices so that a stop is noticed soon.
+// The maintenance thread's pause between rounds: one timed wait that a stop cuts short, or, under a test's
+// clock, slices so that the clock's own pace is followed.
 const int AUX_ROUND_PAUSE_MS = 1000;
 const int AUX_PAUSE_SLICE_MS = 50;
+
+// What the maintenance thread's pause waits on. Never destroyed (a forked child cannot destroy a condition
+// that a thread of the parent waited on: the wait would never end); set up anew in the child instead.
+os_mutex_t g_aux_wake_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_aux_wake;
+pthread_once_t g_aux_wake_once = PTHREAD_ONCE_INIT;
+
+void aux_wake_init() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_aux_wake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// Waits until the monotonic clock reads deadline_ms or the thread is asked to stop.
+void aux_pause_until(const Thread* thread, uint64_t deadline_ms) {
+    pthread_once(&g_aux_wake_once, aux_wake_init);
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadline_ms / 1000);
+    until.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000L;
+    os_mutex_lock(&g_aux_wake_mutex);
+    while (thread->Continue() && get_mono_msec() < deadline_ms) {
+        pthread_cond_timedwait(&g_aux_wake, &g_aux_wake_mutex, &until);
+    }
+    os_mutex_unlock(&g_aux_wake_mutex);
+}
 
 // Guards the links from sessions to their dispatch threads (see APIAux::link_thread). Set up at compile
 // time and never destroyed: dispatch threads may still cut their links while the process exits and runs
@@ -338,6 +366,10 @@ void APIAux::Destroy() {
     // The maintenance thread uses the session table and the thread manager: it ends first.
     if (aux_thread_ != nullptr) {
         aux_thread_->Cancel();
+        pthread_once(&g_aux_wake_once, aux_wake_init);
+        os_mutex_lock(&g_aux_wake_mutex);
+        pthread_cond_broadcast(&g_aux_wake);
+        os_mutex_unlock(&g_aux_wake_mutex);
         aux_thread_->Join();
         delete aux_thread_;
         aux_thread_ = nullptr;
@@ -441,8 +473,9 @@ int APIAuxThread::Execute() {
                 threads->ReapEndedThreads();
             }
         }
-        // The pause is measured on the time-out clock, in slices that let a stop request through; it
-        // never grows beyond one pause, even when the clock in use is replaced by one that reads less.
+        // The pause is measured on the time-out clock; it never grows beyond one pause, even when the clock
+        // in use is replaced by one that reads less. On the monotonic clock it is one wait (one wake-up a
+        // round); a test's clock is followed in slices.
         uint64_t next_round = clock_msec() + AUX_ROUND_PAUSE_MS;
         while (Continue()) {
             uint64_t now = clock_msec();
@@ -452,7 +485,11 @@ int APIAuxThread::Execute() {
             if (next_round - now > static_cast<uint64_t>(AUX_ROUND_PAUSE_MS)) {
                 next_round = now + AUX_ROUND_PAUSE_MS;
             }
-            timeout_clock()->wait_until(next_round, AUX_PAUSE_SLICE_MS);
+            if (timeout_clock_is_monotonic()) {
+                aux_pause_until(this, get_mono_msec() + (next_round - now));
+            } else {
+                timeout_clock()->wait_until(next_round, AUX_PAUSE_SLICE_MS);
+            }
         }
     }
     api_log_write(LEVEL_TRACE, __FILE__, __LINE__, 0, "api aux thread exit.");
@@ -596,6 +633,9 @@ void on_fork_parent() {
     _api_aux_.fork_parent();
 }
 void on_fork_child() {
+    // The parent's maintenance thread may have been inside its pause: its wait state stays behind.
+    os_mutex_init(&g_aux_wake_mutex);
+    aux_wake_init();
     _api_aux_.fork_child();
 }
 

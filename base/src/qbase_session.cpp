@@ -1,10 +1,15 @@
 #include "qbase_session.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "qbase_error.h"
+#include "qbase_exception.h"
 #include "qbase_time.h"
 
 namespace QOR {
@@ -140,8 +145,40 @@ bool Session::CheckHeartbeat() {
 }
 
 void Session::PrepareSend(const sc_hdr_t* hdr) {
-    lock_write();
+    uint32_t bound = write_wait_bound_ms_.load(std::memory_order_relaxed);
+    if (bound == 0) {
+        lock_write();
+    } else if (!lock_write_within(bound)) {
+        Close();
+        char msg[EXCEPTION_MSG_SIZE];
+        snprintf(msg, sizeof(msg), "PrepareSend function failed.(write lock not free within %u ms).",
+                 static_cast<unsigned>(bound));
+        throw SessionException(BASE_ERROR_SESSION_IO, msg, __FILE__, __LINE__);
+    }
     prepare_send(hdr);
+}
+
+bool Session::lock_write_within(uint32_t ms) {
+    if (os_mutex_trylock(&write_mutex_)) {
+        write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    // Real time, like the socket's own waits: the lock is held across system calls, not test clocks.
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    write_waiters_.fetch_add(1, std::memory_order_relaxed);
+    int rc = pthread_mutex_clocklock(&write_mutex_, CLOCK_MONOTONIC, &until);
+    write_waiters_.fetch_sub(1, std::memory_order_relaxed);
+    if (rc != 0)
+        return false;
+    write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
 }
 
 void Session::EndSend() {

@@ -1,5 +1,11 @@
 #include "qbase_session_mgr.h"
 
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
 #include "qbase_error.h"
 #include "qbase_session.h"
 #include "qbase_time.h"
@@ -34,13 +40,27 @@ void sweep_collection_list(Session*& head, Collect collect, Release release, Kee
     }
 }
 
+const size_t kTableBytes = SESSION_TABLE_SIZE * sizeof(std::atomic<Session*>);
+
+// The table of slots, all null: an anonymous mapping of fresh zero pages, which take no memory until a
+// slot on them is used (a null atomic pointer is all zero bytes). A heap block would be zeroed, and so
+// touched, whenever the allocator reused memory for it.
+std::atomic<Session*>* alloc_table() {
+    static_assert(std::is_trivially_destructible<std::atomic<Session*>>::value,
+                  "unmapped without destructors");
+    void* table = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<std::atomic<Session*>*>(table);
+}
+
 }  // namespace
 
 SessionMgr::SessionMgr()
     : sequence_(0),
       close_all_(false),
       used_slot_(0),
-      session_(new std::atomic<Session*>[SESSION_TABLE_SIZE]()),
+      session_(alloc_table()),
       gc_head_(nullptr),
       free_hint_(0) {
     os_mutex_init(&mutex_);
@@ -48,7 +68,7 @@ SessionMgr::SessionMgr()
 
 SessionMgr::~SessionMgr() {
     os_mutex_destroy(&mutex_);
-    delete[] session_;
+    munmap(session_, kTableBytes);
 }
 
 bool SessionMgr::AddSession(Session* session) {

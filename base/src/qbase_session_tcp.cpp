@@ -41,7 +41,7 @@ const char* os_error_text(int err, char* buf, size_t size) {
 // send time-out, but a peer that has stopped reading can still let the kernel take a few bytes per call
 // (its receive queue is compacted now and then), so "no call accepted nothing" alone would hold the writer,
 // and with it the session's write lock, for as long as the trickle lasts.
-const uint64_t kStalledFrameMs = 1000;
+const uint64_t kStalledFrameMs = SESSION_TCP_STALL_MS;
 
 namespace {
 
@@ -128,7 +128,13 @@ int _send_all(QOSocket* sock, char* data, int bytes, bool retry_mode) {
 
 // ---- Failures ----
 
-SessionTCP::SessionTCP() : socket_(nullptr), gather_(nullptr), gather_count_(0), gather_bytes_(0) {
+SessionTCP::SessionTCP()
+    : socket_(nullptr),
+      gather_(nullptr),
+      gather_count_(0),
+      gather_bytes_(0),
+      queued_sender_(false),
+      room_waits_(0) {
     memset(&recv_hdr_, 0, sizeof(recv_hdr_));
     os_mutex_init(&socket_mutex_);
 }
@@ -183,14 +189,15 @@ void SessionTCP::send_frame(bool last) {
     bool external = false;
     int size = writer_.seal(last, iov, &count, &external);
     if (gather_ != nullptr) {
-        if (!external) {
-            // The frame's bytes stay in the send buffer until they leave: the listed bytes and the frames
-            // laid out meanwhile stay far below the buffer's size, so the writer never reuses them first.
-            writer_.sent(last);
-            gather_frame(iov[0]);
-            return;
-        }
-        flush_gathered();
+        // The frame's bytes stay in the send buffer until they leave: the listed bytes and the frames
+        // laid out meanwhile stay far below the buffer's size, so the writer never reuses them first. Its
+        // external units stay where the gathering writer keeps them until the listed bytes have left.
+        writer_.sent(last);
+        if (gather_count_ + count > SESSION_TCP_GATHER_IOV)
+            flush_gathered();
+        for (int i = 0; i < count; ++i)
+            gather_frame(iov[i]);
+        return;
     }
     int sent = send_pieces(socket_, iov, count, size, session_status() == SESSION_RESUME, external);
     if (sent != size) {
@@ -206,16 +213,15 @@ void SessionTCP::send_frame(bool last) {
 }
 
 void SessionTCP::begin_gather(GatherPatience* patience) {
+    // A pending rest from before stays listed in front: it is sent first, as everything listed is.
     gather_ = patience;
-    gather_count_ = 0;
-    gather_bytes_ = 0;
 }
 
-void SessionTCP::end_gather() {
+int SessionTCP::end_gather() {
     if (gather_ == nullptr)
-        return;
-    flush_gathered();
+        return gather_bytes_;
     gather_ = nullptr;
+    return send_listed_now();
 }
 
 void SessionTCP::gather_frame(const struct iovec& range) {
@@ -226,44 +232,100 @@ void SessionTCP::gather_frame(const struct iovec& range) {
         gather_iov_[gather_count_++] = range;
     }
     gather_bytes_ += static_cast<int>(range.iov_len);
-    if (gather_count_ == SESSION_TCP_GATHER_IOV || gather_bytes_ >= SESSION_TCP_GATHER_BYTES)
+    if (gather_count_ == SESSION_TCP_GATHER_IOV || gather_bytes_ >= SESSION_TCP_GATHER_MAX_BYTES) {
+        // No room to list more: what is listed has to leave first, however long the socket takes.
         flush_gathered();
+    } else if (gather_bytes_ >= SESSION_TCP_GATHER_BYTES) {
+        send_listed_now();
+    }
 }
 
-void SessionTCP::flush_gathered() {
-    int bytes = gather_bytes_;
-    int remain = bytes;
+void SessionTCP::drop_sent_ranges(int sent) {
+    size_t left = static_cast<size_t>(sent);
     int first = 0;
-    while (remain > 0) {
-        int sent = socket_ == nullptr ? -1 : socket_->SendVNow(gather_iov_ + first, gather_count_ - first);
-        if (sent == 0) {
-            if (is_valid() && gather_->keep_waiting()) {
-                socket_->socket_select(2, SESSION_TCP_GATHER_WAIT_MS);
-                continue;
-            }
-            // Frames numbered and counted as sent would be missing from the stream: it cannot go on.
-            sent = -1;
-        }
+    while (first < gather_count_ && left >= gather_iov_[first].iov_len) {
+        left -= gather_iov_[first].iov_len;
+        ++first;
+    }
+    if (first < gather_count_) {
+        gather_iov_[first].iov_base = static_cast<char*>(gather_iov_[first].iov_base) + left;
+        gather_iov_[first].iov_len -= left;
+    }
+    if (first > 0) {
+        memmove(gather_iov_, gather_iov_ + first, static_cast<size_t>(gather_count_ - first) * sizeof(iovec));
+        gather_count_ -= first;
+    }
+    gather_bytes_ -= sent;
+    if (gather_bytes_ <= 0) {
+        gather_count_ = 0;
+        gather_bytes_ = 0;
+    }
+    set_last_send_time(clock_msec());
+}
+
+int SessionTCP::send_listed_now() {
+    // A closed session sends nothing more, not even the rest of a frame (its bytes may no longer be kept).
+    if (gather_bytes_ > 0 && !is_valid())
+        fail_send(__LINE__, "PrepareSend function failed.");
+    while (gather_bytes_ > 0) {
+        int sent = socket_ == nullptr ? -1 : socket_->SendVNow(gather_iov_, gather_count_);
+        if (sent == 0)
+            break;
         if (sent < 0) {
             fail_send(__LINE__,
                       "EndSend function failed.(send_bytes != frame->size). send_bytes: %d frame->size: %d.",
-                      bytes - remain, bytes);
+                      0, gather_bytes_);
         }
-        remain -= sent;
-        size_t left = static_cast<size_t>(sent);
-        while (first < gather_count_ && left >= gather_iov_[first].iov_len) {
-            left -= gather_iov_[first].iov_len;
-            ++first;
-        }
-        if (remain > 0) {
-            gather_iov_[first].iov_base = static_cast<char*>(gather_iov_[first].iov_base) + left;
-            gather_iov_[first].iov_len -= left;
-        }
+        drop_sent_ranges(sent);
     }
+    return gather_bytes_;
+}
+
+void SessionTCP::flush_gathered() {
+    // While gathering, the sender's patience decides how long to wait for room; otherwise (the rest of
+    // frames that a sender began, in front of another writer's message) the rule of a direct send: it has
+    // to leave within the stall bound.
+    const uint64_t started = clock_msec();
+    const int bytes = gather_bytes_;
+    while (send_listed_now() > 0) {
+        bool wait = is_valid() &&
+                    (gather_ != nullptr ? gather_->keep_waiting() : clock_msec() - started < kStalledFrameMs);
+        if (!wait) {
+            // Frames numbered and counted as sent would be missing from the stream: it cannot go on.
+            fail_send(__LINE__,
+                      "EndSend function failed.(send_bytes != frame->size). send_bytes: %d frame->size: %d.",
+                      bytes - gather_bytes_, bytes);
+        }
+        socket_->socket_select(2, SESSION_TCP_GATHER_WAIT_MS);
+    }
+}
+
+void SessionTCP::discard_listed() {
     gather_count_ = 0;
     gather_bytes_ = 0;
-    if (bytes > 0)
-        set_last_send_time(clock_msec());
+}
+
+bool SessionTCP::wait_for_room(int ms) {
+    // The wait is counted under the socket's lock, and a release of the socket backs out while one runs
+    // (ReleaseResources), so the descriptor stays open for it without a lock held across the wait: Close
+    // shuts the connection down meanwhile, which ends the wait at once.
+    os_mutex_lock(&socket_mutex_);
+    QOSocket* socket = is_valid() ? socket_ : nullptr;
+    if (socket != nullptr)
+        ++room_waits_;
+    os_mutex_unlock(&socket_mutex_);
+    if (socket == nullptr)
+        return false;
+    int ready = socket->socket_select(2, ms);
+    os_mutex_lock(&socket_mutex_);
+    --room_waits_;
+    os_mutex_unlock(&socket_mutex_);
+    return ready > 0;
+}
+
+void SessionTCP::set_queued_sender(bool on) {
+    queued_sender_.store(on, std::memory_order_relaxed);
+    set_write_wait_bound_ms(on ? static_cast<uint32_t>(kStalledFrameMs) : 0);
 }
 
 frame_t* SessionTCP::next_send_frame() {
@@ -277,6 +339,9 @@ void SessionTCP::prepare_send(const sc_hdr_t* hdr) {
     // A closed session never sends again.
     if (!is_valid())
         fail_send(__LINE__, "PrepareSend function failed.");
+    // The rest of frames that a queued sender began goes first: frames never interleave.
+    if (gather_ == nullptr && gather_bytes_ > 0)
+        flush_gathered();
     if (!writer_.begin(hdr))
         fail_send(__LINE__, "%s", writer_.error());
 }
@@ -310,6 +375,15 @@ void SessionTCP::end_send() {
     send_frame(true);
 }
 
+namespace {
+
+// A heartbeat listed behind a queued sender's rest never waits for room: there is only its one frame.
+struct NoWait : public GatherPatience {
+    bool keep_waiting() override { return false; }
+};
+
+}  // namespace
+
 void SessionTCP::SendHeartbeat() {
     if (!trylock_write())
         return;
@@ -320,8 +394,24 @@ void SessionTCP::SendHeartbeat() {
     }
     try {
         sc_hdr_t hdr = make_sc_hdr(SC_HEARTBEAT);
-        prepare_send(&hdr);
-        end_send();
+        if (queued_sender_.load(std::memory_order_relaxed)) {
+            // With a queued sender the socket may be full behind a host that has stopped reading: the
+            // heartbeat goes only when the rest in front of it has left, and whatever of it the socket does
+            // not take stays listed for the next writer (or the next round), instead of holding this
+            // thread and the lock.
+            if (send_listed_now() > 0) {
+                unlock_write();
+                return;
+            }
+            NoWait no_wait;
+            begin_gather(&no_wait);
+            prepare_send(&hdr);
+            end_send();
+            end_gather();
+        } else {
+            prepare_send(&hdr);
+            end_send();
+        }
         unlock_write();
     } catch (const Exception&) {
         // The failing operation has closed the session and released the lock.
@@ -349,7 +439,9 @@ void SessionTCP::receive_more() {
     if (deadline != 0 && clock_msec() >= deadline)
         fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
 
-    int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, SESSION_TCP_RECV_SLICE_MS);
+    // An idle logged-in session sleeps in long slices: one wake-up per slice is all it costs.
+    int slice = deadline != 0 || timeout_exit_ ? SESSION_TCP_RECV_SLICE_MS : SESSION_TCP_IDLE_RECV_SLICE_MS;
+    int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, slice);
     if (received < 0)
         fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");
     if (received == 0) {
@@ -437,6 +529,10 @@ bool SessionTCP::Initialize(int buf_size) {
 }
 
 void SessionTCP::free_resources() {
+    // A listed rest points into the send buffer.
+    gather_ = nullptr;
+    gather_count_ = 0;
+    gather_bytes_ = 0;
     writer_.Free();
     receiver_.Free();
     os_mutex_lock(&socket_mutex_);
@@ -454,6 +550,15 @@ bool SessionTCP::ReleaseResources() {
     if (is_valid() || !trylock_write())
         return false;
     if (!os_mutex_trylock(&read_mutex_)) {
+        unlock_write();
+        return false;
+    }
+    // A wait for room still uses the descriptor (none can start any more: the session is closed).
+    os_mutex_lock(&socket_mutex_);
+    bool waited_on = room_waits_ > 0;
+    os_mutex_unlock(&socket_mutex_);
+    if (waited_on) {
+        os_mutex_unlock(&read_mutex_);
         unlock_write();
         return false;
     }

@@ -121,6 +121,14 @@ __attribute__((no_sanitize("null", "address"))) void* Thread::_thd_proc(void* ar
     EndedMark mark(&thread->state_, STATE_ENDED);
     // The creator stores the handle only after the platform call returns, so the new thread names itself.
     unsigned long long self = handle_value(static_cast<os_thread_t>(pthread_self()));
+    if (thread->name_[0] != '\0') {
+        // The system's name of a thread (ps, top, /proc/<pid>/task/*/comm) holds 15 characters.
+        char shown[16];
+        size_t len = strnlen(thread->name_, sizeof(shown) - 1);
+        memcpy(shown, thread->name_, len);
+        shown[len] = '\0';
+        pthread_setname_np(pthread_self(), shown);
+    }
     base_write_log(LEVEL_INFO, __FILE__, __LINE__, 0, "Creating thread: %llu.", self);
     int exit_code;
     try {

@@ -77,6 +77,10 @@ uint64_t clock_msec() {
     return timeout_clock()->now_msec();
 }
 
+bool timeout_clock_is_monotonic() {
+    return timeout_clock() == &g_monotonic_clock;
+}
+
 namespace {
 std::mutex localtime_mutex;
 }  // namespace

@@ -133,6 +133,7 @@ extern APIAux _api_aux_;
 // it finds no session table.
 class APIAuxThread : public Thread {
   public:
+    APIAuxThread() { set_name("api maintain"); }
     int Execute() override;
 };
 

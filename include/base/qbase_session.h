@@ -84,9 +84,15 @@ class Session : public Stream {
     // The two locks. The try forms never block: true when the lock was free and is now held.
     void lock_write();
     bool trylock_write();
+    // lock_write for at most ms of real time; false when the lock stayed taken.
+    bool lock_write_within(uint32_t ms);
     void unlock_write();
     // Threads blocked in lock_write now: a thread that sends many messages in a row lets them in between.
     int write_waiters() const { return write_waiters_.load(std::memory_order_relaxed); }
+    // Bounds PrepareSend's wait for the write lock (0, the default: it waits as long as it takes). When
+    // the lock is not free within the bound, PrepareSend fails as a stalled send does: the session is
+    // closed and SessionException thrown.
+    void set_write_wait_bound_ms(uint32_t ms) { write_wait_bound_ms_.store(ms, std::memory_order_relaxed); }
     void lock_read();
     bool trylock_read();
     void unlock_read();
@@ -283,6 +289,7 @@ class Session : public Stream {
     bool mutexes_ready_;
     std::atomic<std::thread::id> write_owner_;
     std::atomic<int> write_waiters_{0};
+    std::atomic<uint32_t> write_wait_bound_ms_{0};
     std::atomic<std::thread::id> read_owner_;
     std::atomic<bool> in_service_{false};
 };

@@ -8,6 +8,7 @@
 #ifndef QOR_BASE_QBASE_SESSION_TCP_H_
 #define QOR_BASE_QBASE_SESSION_TCP_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,7 +26,11 @@ const int SESSION_TCP_BUF_SIZE = 524288;                  // buffer size of ever
 const int SESSION_TCP_MAX_BUF_SIZE = FRAME_BUF_MAX_SIZE;  // larger requests are cut to this
 const int SESSION_TCP_MIN_BUF_SIZE = FRAME_BUF_MIN_SIZE;  // smaller requests are refused (one largest frame)
 const int SESSION_TCP_WRAP = FRAME_BUF_WRAP;  // a frame starts at 0 when at most this much is left
-const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice
+const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice while a receive deadline runs
+// One receive wait slice of a logged-in session (no deadline): a close shuts the socket down, which ends
+// the wait at once, so the slice only bounds how long an idle reader sleeps.
+const int SESSION_TCP_IDLE_RECV_SLICE_MS = 5000;
+const int SESSION_TCP_STALL_MS = 1000;  // the longest a frame may take to leave (outside retry mode)
 const int SESSION_TCP_EXTERNAL_MIN = FRAME_EXTERNAL_MIN;  // smallest unit that write_external leaves in place
 const int SESSION_TCP_MAX_EXTERNAL = FRAME_MAX_EXTERNAL;  // most external units in one frame
 
@@ -39,9 +44,10 @@ class GatherPatience {
     ~GatherPatience() = default;
 };
 
-const int SESSION_TCP_GATHER_IOV = 64;            // most byte ranges listed before they leave
-const int SESSION_TCP_GATHER_BYTES = 128 * 1024;  // listed bytes at which they leave
-const int SESSION_TCP_GATHER_WAIT_MS = 20;        // one wait for room while the socket takes nothing
+const int SESSION_TCP_GATHER_IOV = 64;                // most byte ranges listed before they leave
+const int SESSION_TCP_GATHER_BYTES = 128 * 1024;      // listed bytes at which they leave
+const int SESSION_TCP_GATHER_MAX_BYTES = 256 * 1024;  // listed bytes beyond which the sender waits for room
+const int SESSION_TCP_GATHER_WAIT_MS = 20;            // one wait for room while the socket takes nothing
 
 class SessionTCP : public Session {
   public:
@@ -78,22 +84,44 @@ class SessionTCP : public Session {
     void prepare_recv(const sc_hdr_t*& hdr) override;
     void end_recv() override;
     // For a closed session: closes (and deletes) the socket and frees both buffers and their frame tables,
-    // under both locks (tried, never waited for) and the socket's own lock. The descriptor number can be
-    // reused only once nobody is inside a send, a receive or a Close with it.
+    // under both locks (tried, never waited for) and the socket's own lock; false, changing nothing, while
+    // a wait_for_room is under way. The descriptor number can be reused only once nobody is inside a
+    // send, a receive, a wait for room or a Close with it.
     bool ReleaseResources() override;
     virtual uint16_t GetPeerPort() const;
     virtual uint16_t GetLocalPort() const;
 
     // Gathered sending, for one thread that writes many messages in a row under the write lock it holds
-    // (lock_write, then prepare_send / write_some / end_send per message, unlock_write). From begin_gather
-    // to end_gather the frames are laid out exactly as one by one, but each sealed frame is listed rather
-    // than sent; the listed frames leave together in sendmsg calls over their ranges (adjacent ranges
-    // merged) once 128 KiB or 64 ranges are listed, and at end_gather. While the socket takes nothing the
-    // sender waits for room in 20 ms steps for as long as patience->keep_waiting() and the session stay
-    // true. A failure, or giving up with frames numbered but not sent, closes the session, releases the
-    // write lock and throws SessionException as every send failure does.
+    // (lock_write, begin_gather, then prepare_send / write_some / end_send per message, end_gather,
+    // unlock_write). From begin_gather to end_gather the frames are laid out exactly as one by one, but
+    // each sealed frame is listed rather than sent; the listed frames leave together in sendmsg calls over
+    // their ranges (adjacent ranges merged) that never wait: once 128 KiB are listed, and at end_gather.
+    // Units given to write_external are listed where they lie, so the caller keeps them unchanged until
+    // nothing is listed any more. Only with 64 ranges or 256 KiB listed does the sender wait for room, in
+    // 20 ms steps, for as long as
+    // patience->keep_waiting() and the session stay true. end_gather returns the bytes that the socket did
+    // not take: they stay listed (listed_bytes) as the rest of frames already begun, so the caller may
+    // release the write lock and wait for room without it (wait_for_room, then send_listed_now under the
+    // lock). Whoever starts the next message goes on with that rest first, as a direct send (it has to
+    // leave within the 1 s stall bound): frames never interleave. A failure, or giving up with frames
+    // numbered but not sent, closes the session, releases the write lock and throws SessionException as
+    // every send failure does.
     void begin_gather(GatherPatience* patience);
-    void end_gather();
+    int end_gather();
+    // Sends what the socket takes now of the listed bytes (write lock held); the bytes still listed.
+    int send_listed_now();
+    int listed_bytes() const { return gather_bytes_; }
+    // Forgets what is listed (write lock held): for a gathering writer leaving a closed session, whose
+    // listed units it is about to reuse.
+    void discard_listed();
+    // Waits at most ms for room in the socket, holding no lock during the wait (the caller holds the
+    // session); true when there is room, false at once for a closed session.
+    bool wait_for_room(int ms);
+    // Set while a queued sender serves the session: writers other than the sender wait for the write lock
+    // at most the stall bound (Session::set_write_wait_bound_ms), and a heartbeat never waits for room in
+    // the socket (it is skipped while a rest is listed, and what of it the socket does not take stays
+    // listed).
+    void set_queued_sender(bool on);
     // Starts a new frame in the send buffer (write lock held).
     frame_t* next_send_frame();
     // The frame the reader is to read now, receiving until it is there, or null past the end of the
@@ -144,8 +172,11 @@ class SessionTCP : public Session {
     void send_frame(bool last);
     // Lists the sealed frame's range for a gathered send; sends what is listed when the limits are reached.
     void gather_frame(const struct iovec& range);
-    // Sends every listed range completely (gathered sending), waiting for room as begin_gather says.
+    // Sends every listed range completely, waiting for room as begin_gather says (outside gathering: at
+    // most the stall bound).
     void flush_gathered();
+    // Forgets the first sent listed bytes.
+    void drop_sent_ranges(int sent);
     // write_some and write_external once the unit has been offered: the current frame is sent first when
     // the unit does not fit it.
     template <typename Put>
@@ -161,6 +192,8 @@ class SessionTCP : public Session {
     struct iovec gather_iov_[SESSION_TCP_GATHER_IOV];
     int gather_count_;
     int gather_bytes_;
+    std::atomic<bool> queued_sender_;
+    int room_waits_;  // wait_for_room calls under way (socket_mutex_)
     // Guards socket_ against Close (which holds neither of the two locks) while it is being released.
     os_mutex_t socket_mutex_;
 };

@@ -48,6 +48,8 @@ class TimeoutClock {
 TimeoutClock* timeout_clock();
 void set_timeout_clock(TimeoutClock* clock);
 uint64_t clock_msec();
+// True while no test clock is installed: clock_msec() then reads the monotonic clock (get_mono_msec).
+bool timeout_clock_is_monotonic();
 
 // *timep broken down into local time (reentrant).
 void os_localtime(tm* tm1, const time_t* timep);
