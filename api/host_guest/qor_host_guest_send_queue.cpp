@@ -77,6 +77,8 @@ SendQueue::SendQueue()
       running_(false),
       stopping_(false),
       sleeping_(false),
+      keep_(false),
+      holding_(false),
       stop_now_(false),
       stop_deadline_ms_(0),
       sid_(Base::make_session_id(0)),
@@ -134,17 +136,24 @@ bool SendQueue::Start(session_t sid) {
     // No sender runs and no caller reads the vectors until running_ is set under the lock below, so
     // their room is made ready outside it: a caller that calls meanwhile is refused at once instead of
     // waiting out this work.
+    bool held = holding();
     if (!resident_) {
-        make_resident(&fill_);
+        if (!held)
+            make_resident(&fill_);
         make_resident(&batch_);
         resident_ = true;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        fill_.clear();
+        if (!holding_) {
+            fill_.clear();
+            fill_count_ = 0;
+            queued_bytes_ = 0;
+        }
+        // What was held for this link goes out first.
+        holding_ = false;
+        keep_ = false;
         batch_.clear();
-        fill_count_ = 0;
-        queued_bytes_ = 0;
         stopping_ = false;
         stop_now_.store(false, std::memory_order_release);
         sleeping_ = false;
@@ -165,16 +174,36 @@ bool SendQueue::Start(session_t sid) {
     return true;
 }
 
-void SendQueue::Stop(session_t sid, int drain_ms, const char* when) {
+void SendQueue::Stop(session_t sid, int drain_ms, const char* when, bool keep) {
     std::lock_guard<std::mutex> control(control_);
-    stop_sender(sid, drain_ms, when);
+    stop_sender(sid, drain_ms, when, keep);
 }
 
-void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
+bool SendQueue::holding() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holding_;
+}
+
+void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when, bool keep) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ && holding_ && !keep) {
+            // The re-login that the held messages waited for will not come.
+            uint64_t held = fill_count_;
+            holding_ = false;
+            fill_.clear();
+            fill_count_ = 0;
+            queued_bytes_ = 0;
+            dropped_at_end_ += held;
+            if (held > 0) {
+                QOR_HOST_LOG(LEVEL_WARNING, 0, "Send queue: %llu queued messages dropped at %s.",
+                             static_cast<unsigned long long>(held), when);
+            }
+            return;
+        }
         if (!running_ || (sid.u64 != 0 && sid.u64 != sid_.u64))
             return;
+        keep_ = keep;
         stopping_ = true;
         stop_deadline_ms_.store(now_ms() + drain_ms, std::memory_order_release);
         stop_now_.store(true, std::memory_order_release);
@@ -185,6 +214,8 @@ void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
+        holding_ = keep_;
+        keep_ = false;
         dropped = dropped_this_link_;
         sid_ = Base::make_session_id(0);
     }
@@ -196,7 +227,7 @@ void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
 }
 
 SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& head, int32_t text_len,
-                                      const char* text) {
+                                      const char* text, bool for_next_link) {
     size_t len = text_len > 0 ? static_cast<size_t>(text_len) : 0;
     size_t need = kEntryHead + len;
     bool wake = false;
@@ -211,7 +242,11 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
             if (!lock.owns_lock())
                 lock.lock();
         }
-        if (!running_ || stopping_ || sid.u64 != sid_.u64)
+        bool taken = running_ && !stopping_ && sid.u64 == sid_.u64;
+        // Between two links of a re-login the queue keeps what it is given for the next one.
+        if (!taken && for_next_link)
+            taken = holding_ || (running_ && (!stopping_ || keep_));
+        if (!taken)
             return PUSH_NO_SENDER;
         if (queued_bytes_ + need > capacity_) {
             ++dropped_full_;
@@ -315,6 +350,8 @@ void SendQueue::run() {
                 sleeping_ = false;
             }
             sleeping_ = false;
+            if (stopping_ && keep_)
+                break;  // what waits stays for the next link
             if (fill_count_ == 0)
                 break;  // stopping, nothing left
             batch.swap(fill_);
@@ -322,10 +359,20 @@ void SendQueue::run() {
             fill_count_ = 0;
         }
         warn_drops(false);
-        send_batch(batch, count);
+        size_t keep_from = batch.size();
+        uint64_t kept = 0;
+        send_batch(batch, count, &keep_from, &kept);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queued_bytes_ -= batch.size();
+            if (kept > 0) {
+                // Never laid out on the ended link: back to the front of the queue, before what came
+                // meanwhile, for the next link.
+                fill_.insert(fill_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(keep_from), batch.end());
+                fill_count_ += kept;
+                queued_bytes_ -= keep_from;
+            } else {
+                queued_bytes_ -= batch.size();
+            }
         }
         batch.clear();
     }
@@ -339,16 +386,19 @@ void SendQueue::run() {
         Base::api_release_session(session);
 }
 
-void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
+void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count, size_t* keep_from,
+                           uint64_t* kept) {
     Session* session = session_;  // set before the thread started, cleared only by this thread
     SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
     Patience patience(this);
     size_t pos = 0;
     uint64_t done = 0;
+    uint64_t lost = 0;  // laid out on a link that broke: perhaps partly received, never sent again
     while (done < count) {
         if (tcp == nullptr || !tcp->is_valid() || give_up())
             break;
         uint64_t in_hold = 0;
+        bool laying = false;  // an entry is between prepare_send and end_send
         try {
             tcp->lock_write();
             Base::sc_hdr_t hdr = Base::make_sc_hdr(APIHostGuest::QOR_HOST_LOG_MSG);
@@ -363,12 +413,14 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
                 memcpy(&rest, p, 4);
                 memcpy(&text_len, p + 4, 4);
                 // The same units as a direct send: the head, L, and the text.
+                laying = true;
                 tcp->prepare_send(&hdr);
                 tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
                 tcp->write_some(&text_len, 4, 4);
                 if (text_len > 0)
                     tcp->write_some(p + kEntryHead, text_len, text_len);
                 tcp->end_send();
+                laying = false;
                 pos += 4 + rest;
                 ++in_hold;
             }
@@ -393,13 +445,28 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
                              "Send log failed, %d:%s in %s at line %d", e.error_code(), e.error_message(),
                              e.src_file(), e.line());
             }
+            // Everything of this hold counts as lost, the entry being laid out included.
+            lost = in_hold;
+            if (laying) {
+                uint32_t rest = 0;
+                memcpy(&rest, batch.data() + pos, 4);
+                pos += 4 + rest;
+                ++lost;
+            }
             break;
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t unsent = count - done - lost;
+    if (keep_ && unsent > 0) {
+        *keep_from = pos;
+        *kept = unsent;
+    } else {
+        lost += unsent;
+    }
     sent_ += done;
-    dropped_this_link_ += count - done;
-    dropped_at_end_ += count - done;
+    dropped_this_link_ += lost;
+    dropped_at_end_ += lost;
 }
 
 void SendQueue::StopAllAtExit() {
@@ -440,6 +507,8 @@ void SendQueue::ResetAllInChild() {
         q->stopping_ = false;
         q->stop_now_.store(false);
         q->sleeping_ = false;
+        q->keep_ = false;
+        q->holding_ = false;
         q->session_ = nullptr;
         q->sid_ = Base::make_session_id(0);
         q->dropped_unwarned_.store(0);

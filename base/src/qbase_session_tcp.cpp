@@ -37,12 +37,10 @@ const char* os_error_text(int err, char* buf, size_t size) {
 
 }  // namespace
 
-// Outside retry mode, how long one frame may take to leave. Each blocking call waits at most its 0.5 s
-// send time-out, but a peer that has stopped reading can still let the kernel take a few bytes per call
+// Outside retry mode, one frame may take at most send_stall_ms() (1 s by default) to leave. Each blocking
+// call waits at most its send time-out (half of that), but a peer that has stopped reading can still let the kernel take a few bytes per call
 // (its receive queue is compacted now and then), so "no call accepted nothing" alone would hold the writer,
 // and with it the session's write lock, for as long as the trickle lasts.
-const uint64_t kStalledFrameMs = 1000;
-
 namespace {
 
 // After a failed socket send: logs it and tells whether to try again (retry mode, EAGAIN or EINTR, at most
@@ -60,7 +58,7 @@ bool retry_failed_send(bool retry_mode, int* retry_cnt) {
 
 // Outside retry mode, whether a frame with remain of bytes bytes still to go has taken too long.
 bool frame_stalled(bool retry_mode, uint64_t started, int remain, int bytes) {
-    if (retry_mode || clock_msec() - started < kStalledFrameMs)
+    if (retry_mode || clock_msec() - started < static_cast<uint64_t>(send_stall_ms()))
         return false;
     base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "peer stalled: %d of %d bytes left after %llu ms.",
                    remain, bytes, static_cast<unsigned long long>(clock_msec() - started));
