@@ -35,7 +35,8 @@ TEST(SharedLibrary, ExportsOnlyThePublicApi) {
     ASSERT_FALSE(names.empty()) << "cannot read the symbols of " << library;
     const std::set<std::string> c_api = {
         "RegisterMonitorClientLoginFunc", "RegisterStartFunc", "RegisterStopFunc", "RegisterDisconnectedFunc",
-        "RegisterSetParameterFunc",       "ConnectToMonitor",  "SendMsg",          "GetApiLastError"};
+        "RegisterSetParameterFunc",       "ConnectToMonitor",  "SendMsg",          "GetApiLastError",
+        "RegisterConnectedFunc"};
     for (const auto& name : c_api) EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
     for (const auto& name : names) {
         if (c_api.count(name) != 0) continue;

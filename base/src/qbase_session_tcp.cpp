@@ -344,10 +344,15 @@ void SessionTCP::receive_more() {
         fail_recv(__LINE__, "get_recv_frame function failed(connection might be closed by heart beat).");
 
     uint64_t deadline = recv_deadline();
-    if (deadline != 0 && clock_msec() >= deadline)
+    uint64_t now = clock_msec();
+    if (deadline != 0 && now >= deadline)
         fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
+    // The last slice before a deadline is cut to it, so that a bound shorter than a slice holds.
+    int slice = SESSION_TCP_RECV_SLICE_MS;
+    if (deadline != 0 && deadline - now < static_cast<uint64_t>(slice))
+        slice = static_cast<int>(deadline - now);
 
-    int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, SESSION_TCP_RECV_SLICE_MS);
+    int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, slice);
     if (received < 0)
         fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");
     if (received == 0) {
