@@ -129,14 +129,15 @@ bool SendQueue::Start(session_t sid) {
     // runs before that instance and the runtime are torn down at exit.
     std::call_once(exit_hook_once, [] { atexit(StopAllAtExit); });
     std::lock_guard<std::mutex> control(control_);
-    stop_sender(Base::make_session_id(0), 0, "a new login");
+    // What is held waits for this very login (no sender runs while the queue holds).
+    bool held = holding();
+    stop_sender(Base::make_session_id(0), 0, "a new login", held);
     Session* session = Base::api_acquire_session(sid);
     if (session == nullptr)
         return false;
     // No sender runs and no caller reads the vectors until running_ is set under the lock below, so
     // their room is made ready outside it: a caller that calls meanwhile is refused at once instead of
     // waiting out this work.
-    bool held = holding();
     if (!resident_) {
         if (!held)
             make_resident(&fill_);
