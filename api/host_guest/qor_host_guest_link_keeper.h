@@ -26,7 +26,7 @@ const int64_t QOR_RECONNECT_WARN_MS = 60000;
 // The base delay after `base` failed: doubled up to max_ms, or max_ms at once when the host server refused
 // the login (an operator has to fix something there, so knocking faster helps nobody).
 int64_t next_backoff_base(int64_t base, int64_t max_ms, bool refused);
-// The delay actually waited for a base delay: uniform in [base - base / 2, base], from `random`, a
+// The delay actually waited for a base delay: uniform in [base / 2, base], from `random`, a
 // uniform draw in [0, 2^32).
 int64_t jittered_delay(int64_t base, uint32_t random);
 
