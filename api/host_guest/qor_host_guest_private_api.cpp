@@ -531,8 +531,11 @@ int HostGuestPrivateApi::login_to_host(const char* ip, int port, const char* use
         api_login_server(ip, used_port, user, password, QOR_PROTOCOL_TCP, SERVER_TYPE_HOST, login_string);
     sodium_memzero(login_string, sizeof(login_string));
     if (sid.u64 == 0) {
-        QOR_HOST_LOG(relogin ? LEVEL_DEBUG : LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT,
-                     "%s login to host server %s:%d failed.", user, ip, port);
+        // A re-login's failure is the keeper's one line per attempt.
+        if (!relogin) {
+            QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT, "%s login to host server %s:%d failed.",
+                         user, ip, port);
+        }
         return -1;
     }
 
