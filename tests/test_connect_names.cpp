@@ -84,7 +84,8 @@ FakeNames& fake() {
     return *f;
 }
 
-int fake_resolver(const char* name, uint16_t port, int, std::vector<sockaddr_storage>* addrs, std::string* error) {
+int fake_resolver(const char* name, uint16_t port, int, std::vector<sockaddr_storage>* addrs,
+                  std::string* error) {
     FakeNames& f = fake();
     std::unique_lock<std::mutex> lock(f.mutex);
     if (strcmp(name, "silent.test") == 0) {
@@ -186,8 +187,9 @@ TEST_F(ConnectNames, UnresolvedAndSilentNamesFailWithinTheBound) {
     EXPECT_LT(ms_since(t0), 500);
     const QOR::Base::error_t* e = get_last_error(false);
     EXPECT_EQ(1, e->code);
-    EXPECT_STREQ("[QOR:1]connect server failed: host name nosuch.test does not resolve (Name or service not known).",
-                 e->msg);
+    EXPECT_STREQ(
+        "[QOR:1]connect server failed: host name nosuch.test does not resolve (Name or service not known).",
+        e->msg);
 
     set_connect_timeout_ms(300);
     t0 = Clock::now();
@@ -196,8 +198,9 @@ TEST_F(ConnectNames, UnresolvedAndSilentNamesFailWithinTheBound) {
     EXPECT_EQ(0u, sid.u64);
     EXPECT_GE(took, 280);
     EXPECT_LT(took, 1500);
-    EXPECT_STREQ("[QOR:1]connect server failed: host name silent.test does not resolve (no answer within 300 ms).",
-                 get_last_error(false)->msg);
+    EXPECT_STREQ(
+        "[QOR:1]connect server failed: host name silent.test does not resolve (no answer within 300 ms).",
+        get_last_error(false)->msg);
 }
 
 // A listener whose queue is full never completes a connection: the attempt ends at the connect bound.
@@ -254,8 +257,9 @@ TEST(SendStallBound, SmallBoundEndsAStalledFrameSooner) {
         }
         ASSERT_TRUE(failed);
         uint64_t last = s->last_send_time();
-        int64_t stalled = static_cast<int64_t>(clock_msec() - last) -
-                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed_at).count();
+        int64_t stalled =
+            static_cast<int64_t>(clock_msec() - last) -
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failed_at).count();
         EXPECT_LT(stalled, 700) << "the frame stalled " << stalled << " ms before the link ended";
         EXPECT_LT(ms_since(t0), 5000);
     }
@@ -274,7 +278,8 @@ TEST(AnswerBound, SilentServerEndsTheLoginAtTheSetBound) {
     });
     set_login_recv_timeout(200);
     Clock::time_point t0 = Clock::now();
-    session_t sid = api_login_server("127.0.0.1", listener.port(), "guest", "pw", 1, SERVER_TYPE_HOST, nullptr);
+    session_t sid =
+        api_login_server("127.0.0.1", listener.port(), "guest", "pw", 1, SERVER_TYPE_HOST, nullptr);
     int64_t took = ms_since(t0);
     done = true;
     peer.Join();

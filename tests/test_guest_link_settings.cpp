@@ -39,7 +39,7 @@ TEST(ReconnectBackoff, BaseDoublesToTheLongestAndJitterStaysInItsHalf) {
         bool refused;
         int64_t next;
     } rows[] = {{500, 30000, false, 1000}, {16000, 30000, false, 30000}, {30000, 30000, false, 30000},
-                {500, 30000, true, 30000},  {100, 100, false, 100},      {15000, 30000, false, 30000}};
+                {500, 30000, true, 30000}, {100, 100, false, 100},       {15000, 30000, false, 30000}};
     for (const Row& r : rows)
         EXPECT_EQ(r.next, next_backoff_base(r.base, r.max, r.refused)) << r.base << " " << r.refused;
     // The draw's extremes and its middle: [base / 2, base], both ends reachable.
@@ -61,11 +61,13 @@ TEST(GuestLinkSettings, OutOfRangeValuesAreClampedWithOneWarningEach) {
     s.guest->wait_for("echo up");
     const char* const lines[] = {
         "[WARNING][QOR:0]Setting CONNECT_TIMEOUT_MS=5 in \"config.ini\" is outside 100..600000: 100 is used.",
-        "[WARNING][QOR:0]Setting ANSWER_TIMEOUT_MS=99999999 in \"config.ini\" is outside 100..600000: 600000 is "
+        "[WARNING][QOR:0]Setting ANSWER_TIMEOUT_MS=99999999 in \"config.ini\" is outside 100..600000: 600000 "
+        "is "
         "used.",
         "[WARNING][QOR:0]Setting SEND_STALL_MS=-3 in \"config.ini\" is outside 100..600000: 100 is used.",
         "[WARNING][QOR:0]Setting RECONNECT_MIN_MS=1 in \"config.ini\" is outside 10..3600000: 10 is used.",
-        "[WARNING][QOR:0]Setting RECONNECT_MAX_MS=4000000 in \"config.ini\" is outside 10..3600000: 3600000 is "
+        "[WARNING][QOR:0]Setting RECONNECT_MAX_MS=4000000 in \"config.ini\" is outside 10..3600000: 3600000 "
+        "is "
         "used.",
     };
     std::string log = s.GuestLog();
@@ -122,9 +124,10 @@ TEST(GuestLinkSettings, SmallBoundsEndConnectToMonitorSooner) {
         Clock::time_point t0 = Clock::now();
         std::string line = s.Connect();
         int64_t took = ms_since(t0);
-        EXPECT_EQ(line,
-                  "connect -1 13 [QOR:13]get_recv_frame function failed(timeout when user is trying to login)."
-                  "[OS:11]Resource temporarily unavailable");
+        EXPECT_EQ(
+            line,
+            "connect -1 13 [QOR:13]get_recv_frame function failed(timeout when user is trying to login)."
+            "[OS:11]Resource temporarily unavailable");
         EXPECT_GE(took, 280);
         EXPECT_LT(took, 2000);
     }
@@ -170,7 +173,8 @@ TEST(GuestLinkSettings, TerminalInformationOverIpv6AndAHostName) {
         const char* name;
         bool ipv6;
         const char* ip;
-    } rows[] = {{"dotted", false, "127.0.0.1"}, {"ipv6 literal", true, "::1"}, {"host name", false, "localhost"}};
+    } rows[] = {
+        {"dotted", false, "127.0.0.1"}, {"ipv6 literal", true, "::1"}, {"host name", false, "localhost"}};
     std::string dotted_mac;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -182,7 +186,8 @@ TEST(GuestLinkSettings, TerminalInformationOverIpv6AndAHostName) {
         bool served = false;
         {
             login_peer::PeerThread peer([&] { served = serve_login(listener, &request); });
-            s.guest->send(std::string("connect ") + row.ip + " " + std::to_string(listener.port()) + " guest1 1");
+            s.guest->send(std::string("connect ") + row.ip + " " + std::to_string(listener.port()) +
+                          " guest1 1");
             EXPECT_EQ(s.guest->wait_for("connect "), "connect 0 0 ");
         }
         ASSERT_TRUE(served);

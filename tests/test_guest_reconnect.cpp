@@ -82,7 +82,8 @@ std::vector<LogLine> log_lines(const std::string& log, const std::string& contai
         std::smatch m;
         if (line.find(containing) == std::string::npos || !std::regex_search(line, m, stamp))
             continue;
-        int64_t ms = ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+        int64_t ms =
+            ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
         out.push_back({ms, line});
     }
     return out;
@@ -111,9 +112,8 @@ TEST(GuestReconnect, HostRestartIsRiddenOut) {
     s.guest->send("watchconnected send");
     EXPECT_EQ(connect_line(s, host.port()), "connect 0 0 ");
     EXPECT_EQ(s.guest->wait_for("event connected"), "event connected 1 0");
-    JsonValue first = host.sim().WaitFor([](const JsonValue& l) {
-        return l["event"].str() == "recv" && l["type"].str() == "log";
-    });
+    JsonValue first = host.sim().WaitFor(
+        [](const JsonValue& l) { return l["event"].str() == "recv" && l["type"].str() == "log"; });
     EXPECT_EQ(first["fields"]["text"].str(), "connected 1") << first.text();
 
     host.Stop();
@@ -141,7 +141,8 @@ TEST(GuestReconnect, HostRestartIsRiddenOut) {
         EXPECT_NE(line, "event disconnected 2");
         EXPECT_NE(line.rfind("event connected 3", 0), 0u);
     }
-    EXPECT_TRUE(s.WaitForLog("Re-login to host server 127.0.0.1:" + std::to_string(host.port()) + " success after "));
+    EXPECT_TRUE(
+        s.WaitForLog("Re-login to host server 127.0.0.1:" + std::to_string(host.port()) + " success after "));
 }
 
 // The host stays down for 10 s: every delay is drawn within half and the whole of its base (100 ms,
@@ -277,7 +278,8 @@ TEST(GuestReconnect, ExitAndForkEndTheAttempts) {
         GuestScenario s;
         RestartableHost host(s.dir.file("host.key"));
         ASSERT_TRUE(host.Start());
-        ASSERT_TRUE(s.StartGuest(host.Config("AUTO_RECONNECT=1\nRECONNECT_MIN_MS=600\nRECONNECT_MAX_MS=600\n")));
+        ASSERT_TRUE(
+            s.StartGuest(host.Config("AUTO_RECONNECT=1\nRECONNECT_MIN_MS=600\nRECONNECT_MAX_MS=600\n")));
         s.guest->send("watchconnected");
         EXPECT_EQ(connect_line(s, host.port()), "connect 0 0 ");
         host.Stop();

@@ -194,11 +194,11 @@ void LinkKeeper::run(State* s) {
             if (s->stop)
                 return;
             if (rc == 0) {
-                QOR_HOST_LOG(LEVEL_INFO, 0,
-                             "Re-login to host server %s:%d success after %d attempts: the link was down for %lld "
-                             "ms.",
-                             target.ip.c_str(), target.port, attempts,
-                             static_cast<long long>(mono_ms() - ended));
+                QOR_HOST_LOG(
+                    LEVEL_INFO, 0,
+                    "Re-login to host server %s:%d success after %d attempts: the link was down for %lld "
+                    "ms.",
+                    target.ip.c_str(), target.port, attempts, static_cast<long long>(mono_ms() - ended));
                 s->warned_reason.clear();
                 break;
             }

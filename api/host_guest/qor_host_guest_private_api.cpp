@@ -92,8 +92,9 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       config_log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       config_send_queue_kb_(0),
-      written_link_{QOR_RECONNECT_MIN_MS_DEFAULT, QOR_RECONNECT_MAX_MS_DEFAULT, Base::SOCKET_CONNECT_TIMEOUT_MS,
-                    Base::LOGIN_RECV_TIMEOUT_MS, Base::SEND_STALL_MS_DEFAULT},
+      written_link_{QOR_RECONNECT_MIN_MS_DEFAULT, QOR_RECONNECT_MAX_MS_DEFAULT,
+                    Base::SOCKET_CONNECT_TIMEOUT_MS, Base::LOGIN_RECV_TIMEOUT_MS,
+                    Base::SEND_STALL_MS_DEFAULT},
       connect_timeout_ms_(Base::SOCKET_CONNECT_TIMEOUT_MS),
       answer_timeout_ms_(Base::LOGIN_RECV_TIMEOUT_MS),
       send_stall_ms_(Base::SEND_STALL_MS_DEFAULT),
@@ -359,8 +360,10 @@ int64_t clamp_setting(int64_t value, int64_t lowest, int64_t highest) {
 void HostGuestPrivateApi::apply_link_settings(const HostGuestConfig& config) {
     written_link_ = {config.reconnect_min_ms, config.reconnect_max_ms, config.connect_timeout_ms,
                      config.answer_timeout_ms, config.send_stall_ms};
-    connect_timeout_ms_ = clamp_setting(config.connect_timeout_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
-    answer_timeout_ms_ = clamp_setting(config.answer_timeout_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
+    connect_timeout_ms_ =
+        clamp_setting(config.connect_timeout_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
+    answer_timeout_ms_ =
+        clamp_setting(config.answer_timeout_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
     send_stall_ms_ = clamp_setting(config.send_stall_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
     // The bounds are the process's: a value left at its default leaves what is in force alone.
     if (connect_timeout_ms_ != Base::SOCKET_CONNECT_TIMEOUT_MS)
@@ -401,8 +404,9 @@ void HostGuestPrivateApi::warn_about_link_settings() {
     for (const Row& row : rows) {
         if (row.written == row.used)
             continue;
-        QOR_HOST_LOG(LEVEL_WARNING, 0, "Setting %s=%lld in \"config.ini\" is outside %lld..%lld: %lld is used.",
-                     row.key, static_cast<long long>(row.written), static_cast<long long>(row.lowest),
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting %s=%lld in \"config.ini\" is outside %lld..%lld: %lld is used.", row.key,
+                     static_cast<long long>(row.written), static_cast<long long>(row.lowest),
                      static_cast<long long>(row.highest), static_cast<long long>(row.used));
     }
     if (link_keeper_.enabled()) {
@@ -533,8 +537,8 @@ int HostGuestPrivateApi::login_to_host(const char* ip, int port, const char* use
     if (sid.u64 == 0) {
         // A re-login's failure is the keeper's one line per attempt.
         if (!relogin) {
-            QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT, "%s login to host server %s:%d failed.",
-                         user, ip, port);
+            QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT,
+                         "%s login to host server %s:%d failed.", user, ip, port);
         }
         return -1;
     }
@@ -580,13 +584,14 @@ int HostGuestPrivateApi::relogin_attempt(const LinkTarget& target, std::string* 
         return -1;
     }
     Base::get_last_error(true);
-    int rc = login_to_host(target.ip.c_str(), target.port, target.user.c_str(), password, target.is_start,
-                           true);
+    int rc =
+        login_to_host(target.ip.c_str(), target.port, target.user.c_str(), password, target.is_start, true);
     if (rc == 0)
         return 0;
     const Base::error_t* record = Base::get_last_error(false);
-    *reason = record != nullptr && record->msg != nullptr && record->msg[0] != '\0' ? record->msg
-                                                                                    : "the server gave no reason";
+    *reason = record != nullptr && record->msg != nullptr && record->msg[0] != '\0'
+                  ? record->msg
+                  : "the server gave no reason";
     *refused = Base::login_refused();
     return rc;
 }

@@ -368,7 +368,8 @@ void SendQueue::run() {
             if (kept > 0) {
                 // Never laid out on the ended link: back to the front of the queue, before what came
                 // meanwhile, for the next link.
-                fill_.insert(fill_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(keep_from), batch.end());
+                fill_.insert(fill_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(keep_from),
+                             batch.end());
                 fill_count_ += kept;
                 queued_bytes_ -= keep_from;
             } else {

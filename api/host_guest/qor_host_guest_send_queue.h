@@ -108,8 +108,8 @@ class SendQueue {
     bool running_;
     bool stopping_;
     bool sleeping_;
-    bool keep_;     // the stopping sender leaves what waits in the queue
-    bool holding_;  // no sender: fill_ holds messages for the next link
+    bool keep_;                   // the stopping sender leaves what waits in the queue
+    bool holding_;                // no sender: fill_ holds messages for the next link
     std::atomic<bool> stop_now_;  // stopping_, for the sender's checks without the lock
     std::atomic<int64_t> stop_deadline_ms_;
     Base::session_t sid_;

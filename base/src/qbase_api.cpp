@@ -462,8 +462,8 @@ bool APIThread::CallService(const sc_hdr_t* hdr, Session* session) {
     // The hook entries are called by the runtime itself at fixed moments (with a null header); a message
     // from the peer that carries a hook's code must not run a hook (a disconnect hook would end the guest's
     // link while the session lives on, a connect hook would write outside any message).
-    bool hook = code == SERVICE_HOOK_LOGIN || code == SERVICE_HOOK_CONNECT || code == SERVICE_HOOK_DISCONNECT ||
-                code == SERVICE_HOOK_START;
+    bool hook = code == SERVICE_HOOK_LOGIN || code == SERVICE_HOOK_CONNECT ||
+                code == SERVICE_HOOK_DISCONNECT || code == SERVICE_HOOK_START;
     service_func func = hook ? nullptr : _api_aux_.service(code);
     if (func != nullptr) {
         return func(hdr, session);

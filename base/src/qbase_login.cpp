@@ -136,8 +136,9 @@ Session* connect_session(const char* ip, uint16_t port, int sock_type, bool trac
         if (!socket->resolve_error().empty()) {
             // No system call failed: what the resolver said is the whole reason.
             errno = 0;
-            set_last_error(__FILE__, __LINE__, 1, "connect server failed: host name %s does not resolve (%s).",
-                           ip, socket->resolve_error().c_str());
+            set_last_error(__FILE__, __LINE__, 1,
+                           "connect server failed: host name %s does not resolve (%s).", ip,
+                           socket->resolve_error().c_str());
             delete socket;
             return nullptr;
         }

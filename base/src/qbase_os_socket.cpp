@@ -454,7 +454,8 @@ bool OSSocket::Connect(const char* ip, uint16_t port, const char* bind) {
         addrs.push_back(one);
     } else {
         std::string error;
-        int rc = resolve_host_name(ip, port, sock_type_, static_cast<int>(deadline - now_ms()), &addrs, &error);
+        int rc =
+            resolve_host_name(ip, port, sock_type_, static_cast<int>(deadline - now_ms()), &addrs, &error);
         if (rc != 0) {
             resolve_error_ = error.empty() ? "no address" : error;
             errno = 0;

@@ -38,9 +38,10 @@ const char* os_error_text(int err, char* buf, size_t size) {
 }  // namespace
 
 // Outside retry mode, one frame may take at most send_stall_ms() (1 s by default) to leave. Each blocking
-// call waits at most its send time-out (half of that), but a peer that has stopped reading can still let the kernel take a few bytes per call
-// (its receive queue is compacted now and then), so "no call accepted nothing" alone would hold the writer,
-// and with it the session's write lock, for as long as the trickle lasts.
+// call waits at most its send time-out (half of that), but a peer that has stopped reading can still let the
+// kernel take a few bytes per call (its receive queue is compacted now and then), so "no call accepted
+// nothing" alone would hold the writer, and with it the session's write lock, for as long as the trickle
+// lasts.
 namespace {
 
 // After a failed socket send: logs it and tells whether to try again (retry mode, EAGAIN or EINTR, at most
