@@ -145,6 +145,33 @@ TEST(GuestReconnect, HostRestartIsRiddenOut) {
         s.WaitForLog("Re-login to host server 127.0.0.1:" + std::to_string(host.port()) + " success after "));
 }
 
+// A login through a name server: the re-login asks the name server again, which hands out the host
+// server's address anew.
+TEST(GuestReconnect, ReloginThroughANameServerAsksItAgain) {
+    GuestScenario s;
+    RestartableHost host(s.dir.file("host.key"));
+    ASSERT_TRUE(host.Start());
+    HostSimProcess names;
+    std::string error;
+    ASSERT_TRUE(
+        names.Start({"--name-server", "--redirect", "127.0.0.1:" + std::to_string(host.port())}, &error))
+        << error;
+    ASSERT_TRUE(s.StartGuest(host.Config("AUTO_RECONNECT=1\nRECONNECT_MIN_MS=50\nRECONNECT_MAX_MS=400\n")));
+    s.guest->send("watchconnected");
+    EXPECT_EQ(connect_line(s, names.port()), "connect 0 0 ");
+    EXPECT_EQ(s.guest->wait_for("event connected"), "event connected 1");
+    ASSERT_FALSE(names.WaitForEvent("answer", "query", 5000).is_null());
+    host.Stop();
+    EXPECT_EQ(s.guest->wait_for("event disconnected"), "event disconnected 1");
+    ASSERT_TRUE(host.Start());
+    EXPECT_EQ(s.guest->wait_for("event connected 2", std::chrono::seconds(10)), "event connected 2");
+    // One query per attempt; the last one led to the restarted host.
+    EXPECT_FALSE(names.WaitForEvent("answer", "query", 5000).is_null());
+    EXPECT_FALSE(host.sim().WaitForEvent("answer", "login", 5000).is_null());
+    EXPECT_TRUE(
+        s.WaitForLog("Re-login to host server 127.0.0.1:" + std::to_string(names.port()) + " success"));
+}
+
 // The host stays down for 10 s: every delay is drawn within half and the whole of its base (100 ms,
 // doubled after each failure up to 1600 ms), each attempt waits at least that delay, and the login after
 // the host's return comes within RECONNECT_MAX_MS.
