@@ -96,6 +96,16 @@ int64_t named_delay(const std::string& line) {
     return std::regex_search(line, m, in_ms) ? std::stoll(m[1]) : -1;
 }
 
+// Whether the guest printed `text`: already (the session thread's lines may come before the line a test
+// waited for) or within the next seconds.
+bool printed(GuestScenario& s, const std::string& text) {
+    for (const auto& line : s.guest->lines()) {
+        if (line == text)
+            return true;
+    }
+    return s.guest->wait_for(text, std::chrono::seconds(10)) == text;
+}
+
 std::string connect_line(GuestScenario& s, uint16_t port) {
     s.guest->send("connect 127.0.0.1 " + std::to_string(port) + " guest1 0");
     return s.guest->wait_for("connect ", std::chrono::seconds(15));
@@ -111,7 +121,7 @@ TEST(GuestReconnect, HostRestartIsRiddenOut) {
     ASSERT_TRUE(s.StartGuest(host.Config("AUTO_RECONNECT=1\nRECONNECT_MIN_MS=100\nRECONNECT_MAX_MS=800\n")));
     s.guest->send("watchconnected send");
     EXPECT_EQ(connect_line(s, host.port()), "connect 0 0 ");
-    EXPECT_EQ(s.guest->wait_for("event connected"), "event connected 1 0");
+    EXPECT_TRUE(printed(s, "event connected 1 0"));
     JsonValue first = host.sim().WaitFor(
         [](const JsonValue& l) { return l["event"].str() == "recv" && l["type"].str() == "log"; });
     EXPECT_EQ(first["fields"]["text"].str(), "connected 1") << first.text();
@@ -159,7 +169,7 @@ TEST(GuestReconnect, ReloginThroughANameServerAsksItAgain) {
     ASSERT_TRUE(s.StartGuest(host.Config("AUTO_RECONNECT=1\nRECONNECT_MIN_MS=50\nRECONNECT_MAX_MS=400\n")));
     s.guest->send("watchconnected");
     EXPECT_EQ(connect_line(s, names.port()), "connect 0 0 ");
-    EXPECT_EQ(s.guest->wait_for("event connected"), "event connected 1");
+    EXPECT_TRUE(printed(s, "event connected 1"));
     ASSERT_FALSE(names.WaitForEvent("answer", "query", 5000).is_null());
     host.Stop();
     EXPECT_EQ(s.guest->wait_for("event disconnected"), "event disconnected 1");
@@ -283,6 +293,10 @@ TEST(GuestReconnect, RefusedLoginKeepsTryingAtTheLongestDelay) {
 // attempt of its own while its parent logs in again.
 TEST(GuestReconnect, ExitAndForkEndTheAttempts) {
     {
+        // ThreadSanitizer pauses every exit for a second of its own unless told not to.
+        const char* tsan = getenv("TSAN_OPTIONS");
+        std::string tsan_options = std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0";
+        setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
         GuestScenario s;
         RestartableHost host(s.dir.file("host.key"));
         ASSERT_TRUE(host.Start());
@@ -338,7 +352,7 @@ TEST(GuestReconnect, QueuedMessagesWaitForTheNextLink) {
         host.Config("AUTO_RECONNECT=1\nRECONNECT_MIN_MS=300\nRECONNECT_MAX_MS=300\nSEND_QUEUE_KB=64\n")));
     s.guest->send("watchconnected");
     EXPECT_EQ(connect_line(s, host.port()), "connect 0 0 ");
-    EXPECT_EQ(s.guest->wait_for("event connected"), "event connected 1");
+    EXPECT_TRUE(printed(s, "event connected 1"));
     s.guest->send("send 3 t before 0");
     EXPECT_EQ(s.guest->wait_for("send "), "send 0");
     ASSERT_FALSE(host.sim().WaitForEvent("recv", "log", 5000).is_null());
