@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +70,6 @@ struct LogLine {
 
 std::vector<LogLine> log_lines(const std::string& log, const std::string& containing) {
     std::vector<LogLine> out;
-    static const std::regex stamp(R"(^\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\.\d\d\d\])");
     size_t at = 0;
     while (at < log.size()) {
         size_t end = log.find('\n', at);
@@ -79,21 +77,22 @@ std::vector<LogLine> log_lines(const std::string& log, const std::string& contai
             end = log.size();
         std::string line = log.substr(at, end - at);
         at = end + 1;
-        std::smatch m;
-        if (line.find(containing) == std::string::npos || !std::regex_search(line, m, stamp))
+        int h = 0, m = 0, sec = 0, ms = 0;
+        if (line.find(containing) == std::string::npos ||
+            sscanf(line.c_str(), "[%2d:%2d:%2d.%3d.", &h, &m, &sec, &ms) != 4)
             continue;
-        int64_t ms =
-            ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
-        out.push_back({ms, line});
+        out.push_back({((static_cast<int64_t>(h) * 60 + m) * 60 + sec) * 1000 + ms, line});
     }
     return out;
 }
 
 // The delay that a re-login line names ("... in N ms.").
 int64_t named_delay(const std::string& line) {
-    static const std::regex in_ms(R"(in (\d+) ms\.)");
-    std::smatch m;
-    return std::regex_search(line, m, in_ms) ? std::stoll(m[1]) : -1;
+    size_t end = line.rfind(" ms.");
+    size_t in = line.rfind("in ", end);
+    if (end == std::string::npos || in == std::string::npos)
+        return -1;
+    return std::stoll(line.substr(in + 3, end - in - 3));
 }
 
 // Whether the guest printed `text`: already (the session thread's lines may come before the line a test
