@@ -1,10 +1,11 @@
 /* The example guest: a small "strategy server" that lets operators steer it through the host server.
    It registers its callbacks, logs in to the host server, reports its state with SendMsg (log lines and
-   an alarm), and ends when the link to the host server ends.
+   an alarm), and ends once the link to the host server has been down for five seconds.
      qor_example_guest                    prints the version and its last error, then exits
-     qor_example_guest IP PORT USER       logs in and serves until the link ends
+     qor_example_guest IP PORT USER       logs in and serves (IP: dotted IPv4, IPv6 or a host name)
    The library reads config.ini beside this program (HOST_PASSWORD, HOST_PUBLIC_KEY, LOG_LEVEL, HEART_BEAT,
-   CLIENT_ID) and writes its log files into the folder "log" beside it. */
+   CLIENT_ID, and AUTO_RECONNECT=1 so that the library logs in again by itself when the link ends, for
+   example at a restart of the host server) and writes its log files into the folder "log" beside it. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdio.h>
@@ -21,10 +22,11 @@ static int started_changes = 0;
 static int is_started = 0;
 static int param_changes = 0;
 static int link_ended = 0;
+static int logins = 0;
 static char last_param[128];
 
 struct state {
-    int started_changes, is_started, param_changes, link_ended;
+    int started_changes, is_started, param_changes, link_ended, logins;
     char last_param[128];
 };
 
@@ -35,6 +37,7 @@ static struct state read_state(void) {
     s.is_started = is_started;
     s.param_changes = param_changes;
     s.link_ended = link_ended;
+    s.logins = logins;
     memcpy(s.last_param, last_param, sizeof s.last_param);
     pthread_mutex_unlock(&state_mutex);
     return s;
@@ -86,9 +89,19 @@ static int32_t on_set_param(const char* key, const char* value) {
 }
 
 static void on_disconnected(void) {
-    say("disconnected callback: the link to the host server has ended");
+    say("disconnected callback: the link to the host server has ended (with AUTO_RECONNECT=1 the library "
+        "logs in again by itself)");
     pthread_mutex_lock(&state_mutex);
     link_ended = 1;
+    pthread_mutex_unlock(&state_mutex);
+}
+
+/* Runs after every successful login, the library's own re-logins included; SendMsg works from here. */
+static void on_connected(void) {
+    say("connected callback: logged in to the host server");
+    pthread_mutex_lock(&state_mutex);
+    link_ended = 0;
+    logins++;
     pthread_mutex_unlock(&state_mutex);
 }
 
@@ -118,7 +131,7 @@ static void pause_ms(long ms) {
 int main(int argc, char** argv) {
     int ok = RegisterMonitorClientLoginFunc(on_login) && RegisterStartFunc(on_start) &&
              RegisterStopFunc(on_stop) && RegisterDisconnectedFunc(on_disconnected) &&
-             RegisterSetParameterFunc(on_set_param);
+             RegisterSetParameterFunc(on_set_param) && RegisterConnectedFunc(on_connected);
     char line[256];
     /* The version of the header this guest was compiled with; the library has no call that reports its
        own, its log file names it ("api version: ..."). */
@@ -140,11 +153,23 @@ int main(int argc, char** argv) {
     }
     forward(QOR_HOST_LOG_LEVEL_INFO, "status", "example guest is up", 0);
 
-    /* The guest's own work: report every change the operators make, until the link ends (at most a
-       minute here). */
-    int seen_started = 0, seen_params = 0;
+    /* The guest's own work: report every change the operators make (at most a minute here), until the
+       link has been down for five seconds. */
+    int seen_started = 0, seen_params = 0, seen_logins = 1, down_rounds = 0;
     struct state now = read_state();
-    for (int round = 0; round < 600 && !now.link_ended; ++round, now = read_state()) {
+    for (int round = 0; round < 600 && down_rounds < 50; ++round, now = read_state()) {
+        if (now.link_ended) {
+            if (down_rounds++ == 0) {
+                /* Without the send queue a line sent while the link is down is refused (-1). */
+                forward(QOR_HOST_LOG_LEVEL_INFO, "status", "sent while the link is down", 0);
+            }
+        } else {
+            down_rounds = 0;
+        }
+        if (now.logins > seen_logins) {
+            seen_logins = now.logins;
+            forward(QOR_HOST_LOG_LEVEL_INFO, "status", "example guest is back", 0);
+        }
         if (now.started_changes != seen_started) {
             seen_started = now.started_changes;
             if (now.is_started) {
@@ -161,10 +186,6 @@ int main(int argc, char** argv) {
             forward(QOR_HOST_LOG_LEVEL_DEBUG, "params", text, 0);
         }
         pause_ms(100);
-    }
-    if (now.link_ended) {
-        /* Nothing is queued: a line sent without a link is refused. */
-        forward(QOR_HOST_LOG_LEVEL_INFO, "status", "sent after the link ended", 0);
     }
     say("exiting");
     return 0;

@@ -94,9 +94,11 @@ stop
 wait operate_result
 wait log 3000
 sleep 300
-echo ---- operator: close the link
+echo ---- operator: close the link: the guest logs in again by itself
 close
-sleep 1500
+wait connect 15000
+wait resume 15000
+sleep 300
 quit
 EOF
 
@@ -127,6 +129,7 @@ HEART_BEAT=15
 CLIENT_ID=1
 HOST_PASSWORD=$QOR_DEMO_PASSWORD
 HOST_PUBLIC_KEY=$public_key
+AUTO_RECONNECT=1
 EOF
 umask 022
 echo "== wrote $demo/config.ini (password hidden, host public key $public_key)"

@@ -45,7 +45,8 @@ TEST(SharedLibrary, ExportsOnlyThePublicApi) {
                                          "ConnectToMonitor",
                                          "SendMsg",
                                          "GetApiLastError",
-                                         "GetLibraryVersion"};
+                                         "GetLibraryVersion",
+                                         "RegisterConnectedFunc"};
     for (const auto& name : c_api)
         EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
     for (const auto& name : names) {

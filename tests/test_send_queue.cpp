@@ -350,6 +350,64 @@ TEST_F(SendQueueTest, LinkEndDropsWhatIsQueuedOnceAndTheGuestConnectsAgain) {
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 2; }, 10000));
 }
 
+// While a re-login is due the queue keeps what it holds and takes more: a queue stopped with `keep` at the
+// end of its link refuses a plain caller, takes those that wait for the next link, and sends them all on the
+// next link, first and in order, dropping nothing.
+TEST_F(SendQueueTest, KeptQueueHoldsWhatWaitsForTheNextLink) {
+    using QOR::API::SendQueue;
+    SendQueue q;
+    ASSERT_TRUE(q.Configure(256 * 1024));
+    auto push = [&](QOR::Base::session_t sid, int index, bool for_next_link) {
+        QORHostLogHeadInfo head;
+        memset(&head, 0, sizeof(head));
+        memcpy(head.topic, "thread0", 7);
+        head.sound_index = index;
+        std::string text = text_of(0, index, 100);
+        return q.Push(sid, head, static_cast<int32_t>(text.size() + 1), text.c_str(), for_next_link);
+    };
+    auto len_100 = [](int, int) { return size_t(100); };
+
+    std::unique_ptr<Conn> first = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(first != nullptr);
+    QOR::Base::session_t sid = api()->session_id();
+    ASSERT_TRUE(q.Start(sid));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(SendQueue::PUSH_QUEUED, push(sid, i, false));
+    FrameChecker check(1);
+    while (check.messages < 10 && check.message(first.get(), len_100)) {
+    }
+    EXPECT_EQ(10, check.messages);
+    fault_host::reset_connection(first.get());
+    first.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+
+    q.Stop(sid, 0, "the end of the link", true);
+    EXPECT_TRUE(q.holding());
+    QOR::Base::session_t none = QOR::Base::make_session_id(0);
+    EXPECT_EQ(SendQueue::PUSH_NO_SENDER, push(none, 10, false));
+    for (int i = 10; i < 30; ++i)
+        EXPECT_EQ(SendQueue::PUSH_QUEUED, push(none, i, true));
+
+    std::unique_ptr<Conn> second = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(second != nullptr);
+    QOR::Base::session_t next = api()->session_id();
+    ASSERT_TRUE(q.Start(next));
+    EXPECT_FALSE(q.holding());
+    EXPECT_EQ(SendQueue::PUSH_QUEUED, push(next, 30, false));
+    FrameChecker again(1);
+    again.next_index[0] = 10;
+    while (again.messages < 21 && again.message(second.get(), len_100)) {
+    }
+    EXPECT_EQ(21, again.messages);
+    for (const std::string& f : again.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(31, again.next_index[0]);
+    EXPECT_EQ(0u, q.dropped_at_end());
+    q.Stop(next, 200, "logout");
+    second.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 2; }, 10000));
+}
+
 int32_t start_ok() {
     return 0;
 }

@@ -225,6 +225,7 @@ bool init_host_register_service(bool again) {
         {QOR_HOST_OPERATE_REQ, receive_operate_rsp},    {QOR_HOST_PARAM_REQ, receive_param_rsp},
         {QOR_HOST_HOOK_DISCONNECT, receive_disconnect}, {QOR_HOST_HOOK_LOGIN, receive_login},
         {QOR_HOST_HOOK_CONNECT, receive_connect},       {QOR_HOST_SC_RESUME_END, receive_resume_end},
+        {QOR_HOST_HOOK_START, receive_session_start},
     };
     int result = 1;
     for (const Entry& entry : entries) {
@@ -259,6 +260,14 @@ bool receive_connect(const sc_hdr_t* hdr, Session* session) {
     // The terminal information is updated and copied by one connect at a time.
     std::lock_guard<std::mutex> lock(api->terminal_info_mutex());
     QORHostTerminalInfo* info = api->GetTerminalInfo();
+    if (ip != nullptr && strchr(ip, ':') != nullptr) {
+        // An IPv6 link: the fields hold an IPv4 address and a MAC address found by it, so both are sent
+        // as zero bytes (no IPv4 address), rather than a text that a host reading dotted IPv4 would
+        // misread or the values of an earlier link. An IPv4-mapped address arrives here dotted.
+        memset(info->local_ip, 0, sizeof(info->local_ip));
+        memset(info->mac_addr, 0, sizeof(info->mac_addr));
+        ip = nullptr;
+    }
     if (ip != nullptr && strlen(ip) < sizeof(info->local_ip)) {
         memset(info->local_ip, 0, sizeof(info->local_ip));
         memcpy(info->local_ip, ip, strlen(ip));
@@ -279,6 +288,16 @@ bool receive_connect(const sc_hdr_t* hdr, Session* session) {
 bool receive_resume_end(const sc_hdr_t* hdr, Session* session) {
     (void)hdr;
     (void)session;
+    return true;
+}
+
+bool receive_session_start(const sc_hdr_t* hdr, Session* session) {
+    (void)hdr;
+    if (session == nullptr)
+        return true;
+    HostGuestPrivateApi* api = static_cast<HostGuestPrivateApi*>(session->user_data());
+    if (api != nullptr)
+        api->session_started(session->session_id());
     return true;
 }
 

@@ -33,6 +33,7 @@ enum QOR_HOST_GUEST_CODE : uint16_t {
     QOR_HOST_HOOK_LOGIN = 51,
     QOR_HOST_HOOK_CONNECT = 52,
     QOR_HOST_HOOK_DISCONNECT = 53,
+    QOR_HOST_HOOK_START = 54,
     QOR_HOST_OPERATE_RSP = 8021,
     QOR_HOST_OPERATE_REQ = 8022,
     QOR_HOST_GUEST_LOGIN_RSP = 8023,
@@ -53,6 +54,9 @@ bool receive_login(const sc_hdr_t* hdr, Session* session);
 bool receive_connect(const sc_hdr_t* hdr, Session* session);
 bool receive_disconnect(const sc_hdr_t* hdr, Session* session);
 bool receive_resume_end(const sc_hdr_t* hdr, Session* session);
+// Start hook: the session's thread begins; once the login that made the session has stored it, the
+// guest's ConnectedFunc runs.
+bool receive_session_start(const sc_hdr_t* hdr, Session* session);
 
 bool receive_guest_login(const sc_hdr_t* hdr, Session* session);
 bool receive_operate_rsp(const sc_hdr_t* hdr, Session* session);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "qbase_exception.h"
 #include "qbase_login.h"
 #include "qbase_machine_info.h"
+#include "qbase_os_socket.h"
 #include "qbase_session.h"
 #include "qbase_session_tcp.h"
 #include "qor_api_host_guest_service.h"
@@ -40,6 +42,7 @@ int32_t _stop_() {
     return 0;
 }
 void _disconnected_() {}
+void _connected_() {}
 int32_t _setparam_(const char*, const char*) {
     return 0;
 }
@@ -132,6 +135,7 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       stop_func_(nullptr),
       disconnected_func_(nullptr),
       set_param_func_(nullptr),
+      connected_func_(nullptr),
       terminal_info_(),
       is_start_(false),
       log_level_(QOR_HOST_LOG_LEVEL_DEBUG),
@@ -146,8 +150,17 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       config_send_queue_kb_(0),
       config_send_queue_full_(QOR_SEND_QUEUE_FULL_DROP),
+      written_link_{QOR_RECONNECT_MIN_MS_DEFAULT, QOR_RECONNECT_MAX_MS_DEFAULT,
+                    Base::SOCKET_CONNECT_TIMEOUT_MS, Base::LOGIN_RECV_TIMEOUT_MS,
+                    Base::SEND_STALL_MS_DEFAULT},
+      connect_timeout_ms_(Base::SOCKET_CONNECT_TIMEOUT_MS),
+      answer_timeout_ms_(Base::LOGIN_RECV_TIMEOUT_MS),
+      send_stall_ms_(Base::SEND_STALL_MS_DEFAULT),
+      reconnect_min_ms_(QOR_RECONNECT_MIN_MS_DEFAULT),
+      reconnect_max_ms_(QOR_RECONNECT_MAX_MS_DEFAULT),
       upload_dir_(),
-      upload_dir_fd_(-1) {
+      upload_dir_fd_(-1),
+      settled_sid_(0) {
     init();
 }
 
@@ -163,6 +176,7 @@ void HostGuestPrivateApi::InstallDefaultCallbacks() {
     stop_func_.store(_stop_);
     disconnected_func_.store(_disconnected_);
     set_param_func_.store(_setparam_);
+    connected_func_.store(_connected_);
 }
 
 void HostGuestPrivateApi::Release() {
@@ -204,6 +218,9 @@ void HostGuestPrivateApi::RegisterDisconnectedFunc(DisconnectedFunc func) {
 }
 void HostGuestPrivateApi::RegisterSetParameterFunc(MonitorClientSetParameterFunc func) {
     set_param_func_.store(func != nullptr ? func : _setparam_);
+}
+void HostGuestPrivateApi::RegisterConnectedFunc(ConnectedFunc func) {
+    connected_func_.store(func != nullptr ? func : _connected_);
 }
 
 UploadFolder HostGuestPrivateApi::upload_dir() const {
@@ -412,6 +429,7 @@ void HostGuestPrivateApi::InitFromConfig() {
     memcpy(log_dir_, config.log_dir, sizeof(log_dir_));
     if (config.send_queue_kb > 0)
         SetSendQueueKB(config.send_queue_kb);
+    apply_link_settings(config);
     config_send_queue_full_ = config.send_queue_full;
     SetSendQueueFullWait(config.send_queue_full == QOR_SEND_QUEUE_FULL_WAIT);
 
@@ -438,10 +456,78 @@ bool HostGuestPrivateApi::SetSendQueueKB(int64_t kb) {
 }
 
 void HostGuestPrivateApi::SetSendQueueFullWait(bool wait) {
-    send_queue_.set_wait_when_full(wait ? static_cast<uint32_t>(Base::SESSION_TCP_STALL_MS) : 0);
+    send_queue_.set_wait_when_full(wait ? static_cast<uint32_t>(Base::send_stall_ms()) : 0);
+}
+
+namespace {
+
+int64_t clamp_setting(int64_t value, int64_t lowest, int64_t highest) {
+    return std::min(std::max(value, lowest), highest);
+}
+
+}  // namespace
+
+void HostGuestPrivateApi::apply_link_settings(const HostGuestConfig& config) {
+    written_link_ = {config.reconnect_min_ms, config.reconnect_max_ms, config.connect_timeout_ms,
+                     config.answer_timeout_ms, config.send_stall_ms};
+    connect_timeout_ms_ =
+        clamp_setting(config.connect_timeout_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
+    answer_timeout_ms_ =
+        clamp_setting(config.answer_timeout_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
+    send_stall_ms_ = clamp_setting(config.send_stall_ms, QOR_TIMEOUT_MS_LOWEST, QOR_TIMEOUT_MS_HIGHEST);
+    // The bounds are the process's: a value left at its default leaves what is in force alone.
+    if (connect_timeout_ms_ != Base::SOCKET_CONNECT_TIMEOUT_MS)
+        Base::set_connect_timeout_ms(static_cast<int>(connect_timeout_ms_));
+    if (answer_timeout_ms_ != Base::LOGIN_RECV_TIMEOUT_MS)
+        Base::set_login_recv_timeout(static_cast<int>(answer_timeout_ms_));
+    if (send_stall_ms_ != Base::SEND_STALL_MS_DEFAULT)
+        Base::set_send_stall_ms(static_cast<int>(send_stall_ms_));
+    reconnect_min_ms_ =
+        clamp_setting(config.reconnect_min_ms, QOR_RECONNECT_MS_LOWEST, QOR_RECONNECT_MS_HIGHEST);
+    reconnect_max_ms_ = clamp_setting(config.reconnect_max_ms, reconnect_min_ms_, QOR_RECONNECT_MS_HIGHEST);
+    link_keeper_.Configure(config.auto_reconnect != 0, reconnect_min_ms_, reconnect_max_ms_,
+                           [this](const LinkTarget& target, std::string* reason, bool* refused) {
+                               return relogin_attempt(target, reason, refused);
+                           });
+}
+
+void HostGuestPrivateApi::warn_about_link_settings() {
+    struct Row {
+        const char* key;
+        int64_t written;
+        int64_t used;
+        int64_t lowest;
+        int64_t highest;
+    };
+    const Row rows[] = {
+        {"CONNECT_TIMEOUT_MS", written_link_.connect_timeout_ms, connect_timeout_ms_, QOR_TIMEOUT_MS_LOWEST,
+         QOR_TIMEOUT_MS_HIGHEST},
+        {"ANSWER_TIMEOUT_MS", written_link_.answer_timeout_ms, answer_timeout_ms_, QOR_TIMEOUT_MS_LOWEST,
+         QOR_TIMEOUT_MS_HIGHEST},
+        {"SEND_STALL_MS", written_link_.send_stall_ms, send_stall_ms_, QOR_TIMEOUT_MS_LOWEST,
+         QOR_TIMEOUT_MS_HIGHEST},
+        {"RECONNECT_MIN_MS", written_link_.reconnect_min_ms, reconnect_min_ms_, QOR_RECONNECT_MS_LOWEST,
+         QOR_RECONNECT_MS_HIGHEST},
+        {"RECONNECT_MAX_MS", written_link_.reconnect_max_ms, reconnect_max_ms_, reconnect_min_ms_,
+         QOR_RECONNECT_MS_HIGHEST},
+    };
+    for (const Row& row : rows) {
+        if (row.written == row.used)
+            continue;
+        QOR_HOST_LOG(LEVEL_WARNING, 0,
+                     "Setting %s=%lld in \"config.ini\" is outside %lld..%lld: %lld is used.", row.key,
+                     static_cast<long long>(row.written), static_cast<long long>(row.lowest),
+                     static_cast<long long>(row.highest), static_cast<long long>(row.used));
+    }
+    if (link_keeper_.enabled()) {
+        QOR_HOST_LOG(LEVEL_INFO, 0,
+                     "AUTO_RECONNECT: an ended link is logged in again after %lld ms, doubling to %lld ms.",
+                     static_cast<long long>(reconnect_min_ms_), static_cast<long long>(reconnect_max_ms_));
+    }
 }
 
 void HostGuestPrivateApi::warn_about_settings() {
+    warn_about_link_settings();
     if (log_dir_state_ == QOR_SETTING_INVALID) {
         QOR_HOST_LOG(LEVEL_WARNING, 0,
                      "Setting LOG_DIR in \"config.ini\" is not an absolute folder path that fits: the "
@@ -533,14 +619,26 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
         return -1;
     }
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to login to host server %s:%d.", ip, port);
+    return login_to_host(ip, port, user, password, is_start, false);
+}
+
+int HostGuestPrivateApi::login_to_host(const char* ip, int port, const char* user, const char* password,
+                                       bool is_start, bool relogin) {
     // Only the low 16 bits of the port are used, as before; a peer may rely on that, but the guest is told.
     const uint16_t used_port = static_cast<uint16_t>(port);
     if (port < 0 || port > 65535) {
         QOR_HOST_LOG(LEVEL_WARNING, 0, "Login to host server %s: port %d is out of range, port %u is used.",
                      ip, port, static_cast<unsigned>(used_port));
     }
+    // While the library keeps the link, a guest's own reconnect loop must not make a second one; checked
+    // before the lock too, so that such a call does not wait out a re-login in progress.
+    if (!relogin && link_keeper_.keeping()) {
+        QOR_HOST_LOG(LEVEL_WARNING, QOE_API_HOST_ERROR_LOGIN_REPEAT,
+                     "Login to host server %s:%d failed. User has logged in.", ip, port);
+        return -2;
+    }
     std::lock_guard<std::mutex> one_login(login_mutex_);
-    if (session_id_.load().u64 != 0) {
+    if (session_id_.load().u64 != 0 || (!relogin && link_keeper_.keeping())) {
         QOR_HOST_LOG(LEVEL_WARNING, QOE_API_HOST_ERROR_LOGIN_REPEAT,
                      "Login to host server %s:%d failed. User has logged in.", ip, port);
         return -2;
@@ -551,33 +649,87 @@ int HostGuestPrivateApi::Login(const char* ip, int port, const char* user, const
     get_login_string(login_string, password);
     session_t sid =
         api_login_server(ip, used_port, user, password, QOR_PROTOCOL_TCP, SERVER_TYPE_HOST, login_string);
+    sodium_memzero(login_string, sizeof(login_string));
     if (sid.u64 == 0) {
-        QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT, "%s login to host server %s:%d failed.",
-                     user, ip, port);
+        // A re-login's failure is the keeper's one line per attempt.
+        if (!relogin) {
+            QOR_HOST_LOG(LEVEL_ERROR, QOE_API_TRADE_ERROR_LOGIN_CONNECT,
+                         "%s login to host server %s:%d failed.", user, ip, port);
+        }
         return -1;
     }
 
     // The sender starts before the identifier is stored, so that every SendLog that finds the session
-    // also finds its queue.
+    // also finds its queue (and what was held for this link goes out first).
     if (send_queue_.enabled())
         send_queue_.Start(sid);
     // Logins are serialised: no other login has stored a session since the check above.
     session_id_.store(sid);
+    if (!relogin && link_keeper_.enabled()) {
+        LinkTarget target;
+        target.ip = ip;
+        target.port = port;
+        target.user = user;
+        target.is_start = is_start;
+        link_keeper_.Keep(target);
+    }
     Session* session = api_acquire_session(sid);
     if (session != nullptr) {
         session->set_heartbeat_timeout(heart_beat_interval_.load());
         api_release_session(session);
     } else {
         // The link ended before its identifier was stored; the disconnect hook has already told the guest.
-        // Forget the identifier so that the guest can log in again.
-        send_queue_.Stop(sid, 0, "the end of the link");
+        // Forget the identifier so that the guest can log in again, or the keeper tries again.
+        send_queue_.Stop(sid, 0, "the end of the link", link_keeper_.keeping());
         session_t ended = sid;
         session_id_.compare_exchange_strong(ended, make_session_id(0));
         QOR_HOST_LOG(LEVEL_WARNING, 0, "Login to host server %s:%d: the link ended during the login.", ip,
                      port);
+        link_keeper_.LinkEnded();
     }
+    settle_login(sid);
     QOR_HOST_LOG(LEVEL_INFO, 0, "Login to host server %s:%d success.", ip, port);
     return 0;
+}
+
+int HostGuestPrivateApi::relogin_attempt(const LinkTarget& target, std::string* reason, bool* refused) {
+    const char* password = host_password();
+    if (password == nullptr) {
+        *reason = "no valid HOST_PASSWORD in \"config.ini\"";
+        *refused = true;
+        return -1;
+    }
+    Base::get_last_error(true);
+    int rc =
+        login_to_host(target.ip.c_str(), target.port, target.user.c_str(), password, target.is_start, true);
+    if (rc == 0)
+        return 0;
+    const Base::error_t* record = Base::get_last_error(false);
+    *reason = record != nullptr && record->msg != nullptr && record->msg[0] != '\0'
+                  ? record->msg
+                  : "the server gave no reason";
+    *refused = Base::login_refused();
+    return rc;
+}
+
+void HostGuestPrivateApi::settle_login(session_t sid) {
+    {
+        std::lock_guard<std::mutex> lock(settle_mutex_);
+        settled_sid_ = sid.u64;
+    }
+    settle_cv_.notify_all();
+}
+
+void HostGuestPrivateApi::session_started(session_t sid) {
+    {
+        std::unique_lock<std::mutex> lock(settle_mutex_);
+        settle_cv_.wait_for(lock, std::chrono::milliseconds(CONNECTED_WAIT_MS),
+                            [&] { return settled_sid_ == sid.u64; });
+    }
+    call_guest([this] {
+        connected_func()();
+        return 0;
+    });
 }
 
 bool HostGuestPrivateApi::get_login_string(char* str, const char* input_pwd) {
@@ -605,10 +757,17 @@ bool HostGuestPrivateApi::get_login_string(char* str, const char* input_pwd) {
 
 int HostGuestPrivateApi::Logout() {
     session_t sid = session_id_.load();
-    if (sid.u64 == 0)
+    if (sid.u64 == 0) {
+        // Between two links of a re-login: the link is no longer kept, and what waited for it is dropped.
+        if (link_keeper_.keeping()) {
+            link_keeper_.Forget();
+            send_queue_.Stop(make_session_id(0), 0, "logout");
+        }
         return 0;
+    }
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to logout host server.");
     is_logout_.store(true);
+    link_keeper_.Forget();
     // What is queued goes out before the logout notice, within the drain bound.
     send_queue_.Stop(sid, SEND_QUEUE_DRAIN_MS, "logout");
     try {
@@ -624,6 +783,10 @@ int HostGuestPrivateApi::Logout() {
 
 void HostGuestPrivateApi::ForgetParentInChild() {
     session_id_.store(make_session_id(0));
+    // The parent's kept link stays the parent's: the child never logs in in its name.
+    link_keeper_.ResetInChild();
+    new (&settle_mutex_) std::mutex();
+    new (&settle_cv_) std::condition_variable();
     // A lock held by a thread that did not survive the fork would stay held for good. A login under way
     // there kept its state on that thread's stack and in a session the child never looks up; the terminal
     // information is written anew by every connect, and the upload folder is copied whole under its lock.
@@ -634,16 +797,20 @@ void HostGuestPrivateApi::ForgetParentInChild() {
 
 void HostGuestPrivateApi::disconnect_from_server(session_t sid, user_t aid) {
     (void)aid;
+    // With the link kept, a re-login follows, and what is queued waits for it.
+    const bool keep = link_keeper_.keeping() && session_id_.load().u64 == sid.u64;
     // The sender ends before the identifier is cleared (a new login finds it logged in until then), and
     // before the guest hears of the end.
-    send_queue_.Stop(sid, 0, "the end of the link");
+    send_queue_.Stop(sid, 0, "the end of the link", keep);
     // Clear only our own identifier: a newer login may already have stored its session.
     session_t ending = sid;
-    session_id_.compare_exchange_strong(ending, make_session_id(0));
+    bool current = session_id_.compare_exchange_strong(ending, make_session_id(0));
     call_guest([this] {
         disconnected_func()();
         return 0;
     });
+    if (keep && current)
+        link_keeper_.LinkEnded();
 }
 
 // ---- answers and log lines to the host server -----------------------------------------------------------
@@ -920,6 +1087,10 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
         if (session != nullptr && session->is_valid()) {
             begin();
             r = send_queue_.Push(sid, head, text_len, text);
+        } else if (link_keeper_.keeping()) {
+            // Between two links of a re-login: held for the next one.
+            begin();
+            r = send_queue_.Push(sid, head, text_len, text, true);
         }
         if (session != nullptr)
             api_release_session(session);

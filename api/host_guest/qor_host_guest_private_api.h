@@ -7,6 +7,7 @@
 #define QOR_API_HOST_GUEST_QOR_HOST_GUEST_PRIVATE_API_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "qbase_types.h"
 #include "qor_api_version.h"
 #include "qor_host_guest_config.h"
+#include "qor_host_guest_link_keeper.h"
 #include "qor_host_guest_send_queue.h"
 #include "qor_monitor_api_struct_common.h"
 #include "qor_monitor_guest_api.h"
@@ -24,6 +26,7 @@ int32_t _checklogin_(const char* username, const char* password, const char* mac
 int32_t _start_();
 int32_t _stop_();
 void _disconnected_();
+void _connected_();
 int32_t _setparam_(const char* key, const char* value);
 
 namespace QOR {
@@ -38,6 +41,12 @@ const int SEND_LOG_QUEUE_FULL = -2;
 const int32_t DEFAULT_LOGIN_CHECK_RESULT = -1;
 // Bytes of the host login password setting, NUL included.
 const int HOST_PASSWORD_SIZE = 32;
+// The ranges that CONNECT_TIMEOUT_MS, ANSWER_TIMEOUT_MS and SEND_STALL_MS are clamped to, in ms.
+const int64_t QOR_TIMEOUT_MS_LOWEST = 100;
+const int64_t QOR_TIMEOUT_MS_HIGHEST = 600000;
+// How long the session's thread waits, at its start, for the login that made it to store the session
+// before it calls the ConnectedFunc anyway.
+const int CONNECTED_WAIT_MS = 1000;
 
 // The version as the runtime takes it: major in the lowest byte, so 1.1.18.17 is 0x11120101.
 inline Base::version_t api_version() {
@@ -81,7 +90,8 @@ class HostGuestPrivateApi {
     virtual void GetApiLastError(QORHRI* error_info);
     // "1.1.18.17"; static storage.
     virtual const char* GetApiVersion();
-    // Logs in to the host server: 0, -1 for invalid arguments or a failed login, -2 when logged in.
+    // Logs in to the host server: 0, -1 for invalid arguments or a failed login, -2 when logged in or
+    // while the link is kept (AUTO_RECONNECT) between two logins.
     virtual int Login(const char* ip, int port, const char* user, const char* password, bool is_start);
     // Ends the session to the host server; always 0.
     virtual int Logout();
@@ -96,6 +106,8 @@ class HostGuestPrivateApi {
     void RegisterStopFunc(StopFunc func);
     void RegisterDisconnectedFunc(DisconnectedFunc func);
     void RegisterSetParameterFunc(MonitorClientSetParameterFunc func);
+    void RegisterConnectedFunc(ConnectedFunc func);
+    ConnectedFunc connected_func() const { return connected_func_.load(); }
     MonitorClientLoginFunc check_login_func() const { return check_login_func_.load(); }
     StartFunc start_func() const { return start_func_.load(); }
     StopFunc stop_func() const { return stop_func_.load(); }
@@ -172,6 +184,11 @@ class HostGuestPrivateApi {
     // Called by the disconnect hook on the ending session's dispatch thread: forgets `sid` if it is still
     // the current session and calls the DisconnectedFunc (in every case).
     void disconnect_from_server(Base::session_t sid, Base::user_t aid);
+    // Called by the start hook on a new session's dispatch thread: waits (at most CONNECTED_WAIT_MS) until
+    // the login that made session sid has stored it, then calls the ConnectedFunc.
+    void session_started(Base::session_t sid);
+    // Whether the library keeps the link (AUTO_RECONNECT=1 after a successful ConnectToMonitor).
+    bool keeping_link() const { return link_keeper_.keeping(); }
 
     // ---- Monitor commands (dispatch thread) ----
     // Calls the login check with NUL-terminated copies of the record's four fields.
@@ -219,6 +236,18 @@ class HostGuestPrivateApi {
     void InstallDefaultCallbacks();
 
   private:
+    // The login itself, after the argument checks; `relogin` for the keeper's attempts, which the kept
+    // link does not refuse.
+    int login_to_host(const char* ip, int port, const char* user, const char* password, bool is_start,
+                      bool relogin);
+    // One attempt of the link keeper with the host password in force: 0, or the reason and whether the host
+    // server refused the login.
+    int relogin_attempt(const LinkTarget& target, std::string* reason, bool* refused);
+    // Marks the end of a login's work with session sid, for session_started.
+    void settle_login(Base::session_t sid);
+    // The clamping of the link's bounds and of the re-login delays (InitFromConfig) and their WARNINGs.
+    void apply_link_settings(const HostGuestConfig& config);
+    void warn_about_link_settings();
     // The WARNING lines about HOST_PASSWORD and HOST_PUBLIC_KEY and the line about UPLOAD_DIR, once the log
     // is open.
     void warn_about_settings();
@@ -234,6 +263,7 @@ class HostGuestPrivateApi {
     std::atomic<StopFunc> stop_func_;
     std::atomic<DisconnectedFunc> disconnected_func_;
     std::atomic<MonitorClientSetParameterFunc> set_param_func_;
+    std::atomic<ConnectedFunc> connected_func_;
     QORHostTerminalInfo terminal_info_;
     std::atomic<bool> is_start_;
     QOR_HOST_LOG_LEVEL log_level_;
@@ -253,6 +283,15 @@ class HostGuestPrivateApi {
     // LOG_DIR as start-up found it; log_dir_ holds an absolute folder when VALID.
     QOR_SETTING_STATE log_dir_state_ = QOR_SETTING_MISSING;
     char log_dir_[QOR_CONFIG_LINE_SIZE] = {0};
+    // The link's settings as written (see apply_link_settings) and as used.
+    struct WrittenLinkSettings {
+        int64_t reconnect_min_ms, reconnect_max_ms, connect_timeout_ms, answer_timeout_ms, send_stall_ms;
+    } written_link_;
+    int64_t connect_timeout_ms_;
+    int64_t answer_timeout_ms_;
+    int64_t send_stall_ms_;
+    int64_t reconnect_min_ms_;
+    int64_t reconnect_max_ms_;
 
     mutable std::mutex upload_dir_mutex_;
     UploadFolder upload_dir_;
@@ -261,6 +300,11 @@ class HostGuestPrivateApi {
     // no extra session (with a dispatch thread of its own) is ever made for the instance.
     std::mutex login_mutex_;
     std::mutex terminal_info_mutex_;
+    // The session the last login has finished with (stored or given up), for session_started.
+    std::mutex settle_mutex_;
+    std::condition_variable settle_cv_;
+    uint64_t settled_sid_;
+    LinkKeeper link_keeper_;
     // Last, so that it is destroyed first: a running sender is stopped while the rest still stands.
     SendQueue send_queue_;
 };

@@ -78,6 +78,8 @@ SendQueue::SendQueue()
       running_(false),
       stopping_(false),
       sleeping_(false),
+      keep_(false),
+      holding_(false),
       stop_now_(false),
       stop_deadline_ms_(0),
       sid_(Base::make_session_id(0)),
@@ -130,7 +132,9 @@ bool SendQueue::Start(session_t sid) {
     // runs before that instance and the runtime are torn down at exit.
     std::call_once(exit_hook_once, [] { atexit(StopAllAtExit); });
     std::lock_guard<std::mutex> control(control_);
-    stop_sender(Base::make_session_id(0), 0, "a new login");
+    // What is held waits for this very login (no sender runs while the queue holds).
+    bool held = holding();
+    stop_sender(Base::make_session_id(0), 0, "a new login", held);
     Session* session = Base::api_acquire_session(sid);
     if (session == nullptr)
         return false;
@@ -138,16 +142,22 @@ bool SendQueue::Start(session_t sid) {
     // their room is made ready outside it: a caller that calls meanwhile is refused at once instead of
     // waiting out this work.
     if (!resident_) {
-        make_resident(&fill_);
+        if (!held)
+            make_resident(&fill_);
         make_resident(&batch_);
         resident_ = true;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        fill_.clear();
+        if (!holding_) {
+            fill_.clear();
+            fill_count_ = 0;
+            queued_bytes_ = 0;
+        }
+        // What was held for this link goes out first.
+        holding_ = false;
+        keep_ = false;
         batch_.clear();
-        fill_count_ = 0;
-        queued_bytes_ = 0;
         stopping_ = false;
         stop_now_.store(false, std::memory_order_release);
         sleeping_ = false;
@@ -172,16 +182,36 @@ bool SendQueue::Start(session_t sid) {
     return true;
 }
 
-void SendQueue::Stop(session_t sid, int drain_ms, const char* when) {
+void SendQueue::Stop(session_t sid, int drain_ms, const char* when, bool keep) {
     std::lock_guard<std::mutex> control(control_);
-    stop_sender(sid, drain_ms, when);
+    stop_sender(sid, drain_ms, when, keep);
 }
 
-void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
+bool SendQueue::holding() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holding_;
+}
+
+void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when, bool keep) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_ && holding_ && !keep) {
+            // The re-login that the held messages waited for will not come.
+            uint64_t held = fill_count_;
+            holding_ = false;
+            fill_.clear();
+            fill_count_ = 0;
+            queued_bytes_ = 0;
+            dropped_at_end_ += held;
+            if (held > 0) {
+                QOR_HOST_LOG(LEVEL_WARNING, 0, "Send queue: %llu queued messages dropped at %s.",
+                             static_cast<unsigned long long>(held), when);
+            }
+            return;
+        }
         if (!running_ || (sid.u64 != 0 && sid.u64 != sid_.u64))
             return;
+        keep_ = keep;
         stopping_ = true;
         stop_deadline_ms_.store(now_ms() + drain_ms, std::memory_order_release);
         stop_now_.store(true, std::memory_order_release);
@@ -193,6 +223,8 @@ void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
+        holding_ = keep_;
+        keep_ = false;
         dropped = dropped_this_link_;
         sid_ = Base::make_session_id(0);
     }
@@ -204,7 +236,7 @@ void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when) {
 }
 
 SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& head, int32_t text_len,
-                                      const char* text) {
+                                      const char* text, bool for_next_link) {
     size_t len = text_len > 0 ? static_cast<size_t>(text_len) : 0;
     size_t need = kEntryHead + len;
     bool wake = false;
@@ -219,16 +251,21 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
             if (!lock.owns_lock())
                 lock.lock();
         }
-        if (!running_ || stopping_ || sid.u64 != sid_.u64)
+        auto on_current_link = [&] { return running_ && !stopping_ && sid.u64 == sid_.u64; };
+        // Between two links of a re-login the queue keeps what it is given for the next one.
+        auto taken = [&] {
+            return on_current_link() || (for_next_link && (holding_ || (running_ && (!stopping_ || keep_))));
+        };
+        if (!taken())
             return PUSH_NO_SENDER;
         uint32_t wait_ms = wait_full_ms_.load(std::memory_order_relaxed);
         if (wait_ms != 0) {
             // Waiting mode: room for this message, or (for a large one) the whole queue sent, within the
-            // bound; the real clock, like the socket's waits that make the room.
-            bool direct = need > capacity_ / 4;
+            // bound; the real clock, like the socket's waits that make the room. A large message goes
+            // directly only on a link that is up; between links it waits in the queue like the others.
+            bool direct = need > capacity_ / 4 && on_current_link();
             auto ready = [&] {
-                return !running_ || stopping_ || sid.u64 != sid_.u64 ||
-                       (direct ? queued_bytes_ == 0 : queued_bytes_ + need <= capacity_);
+                return !taken() || (direct ? queued_bytes_ == 0 : queued_bytes_ + need <= capacity_);
             };
             if (!ready()) {
                 ++room_waiters_;
@@ -238,7 +275,7 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
                     ++timed_out_;
                     return PUSH_TIMED_OUT;
                 }
-                if (!running_ || stopping_ || sid.u64 != sid_.u64)
+                if (!taken() || (direct && !on_current_link()))
                     return PUSH_NO_SENDER;
             }
             if (direct)
@@ -351,6 +388,8 @@ void SendQueue::run() {
                 sleeping_ = false;
             }
             sleeping_ = false;
+            if (stopping_ && keep_)
+                break;  // what waits stays for the next link
             if (fill_count_ == 0)
                 break;  // stopping, nothing left
             batch.swap(fill_);
@@ -358,7 +397,16 @@ void SendQueue::run() {
             fill_count_ = 0;
         }
         warn_drops(false);
-        send_batch(batch, count);
+        size_t keep_from = batch.size();
+        uint64_t kept = 0;
+        send_batch(batch, count, &keep_from, &kept);
+        if (kept > 0) {
+            // Never laid out on the ended link: back to the front of the queue, before what came
+            // meanwhile, for the next link. Their room was never given back.
+            std::lock_guard<std::mutex> lock(mutex_);
+            fill_.insert(fill_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(keep_from), batch.end());
+            fill_count_ += kept;
+        }
         batch.clear();
     }
     Session* session = nullptr;
@@ -385,13 +433,15 @@ void SendQueue::release_room(size_t bytes) {
         room_.notify_all();
 }
 
-void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
+void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count, size_t* keep_from,
+                           uint64_t* kept) {
     Session* session = session_;  // set before the thread started, cleared only by this thread
     SessionTCP* tcp = dynamic_cast<SessionTCP*>(session);
     Patience patience(this);
     size_t pos = 0;
     size_t released = 0;  // bytes of the batch whose room has been given back
     uint64_t done = 0;
+    uint64_t lost = 0;       // laid out on a link that broke: perhaps partly received, never sent again
     bool rest_left = false;  // frames this sender began are still listed, waiting for room
     while (done < count || rest_left) {
         if (tcp != nullptr && rest_left && !tcp->is_valid()) {
@@ -404,6 +454,7 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
             break;
         uint64_t in_hold = 0;
         bool no_room = false;
+        bool laying = false;  // an entry is between prepare_send and end_send
         try {
             tcp->lock_write();
             // The rest of frames begun before goes first; with no room for it, nothing new is laid out.
@@ -422,6 +473,7 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
                     memcpy(&rest, p, 4);
                     memcpy(&text_len, p + 4, 4);
                     // The same units as a direct send: the head, L, and the text.
+                    laying = true;
                     tcp->prepare_send(&hdr);
                     tcp->write_some(p + 8, sizeof(QORHostLogHeadInfo), sizeof(QORHostLogHeadInfo));
                     tcp->write_some(&text_len, 4, 4);
@@ -431,6 +483,7 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
                     if (text_len > 0)
                         tcp->write_external(p + kEntryHead, text_len);
                     tcp->end_send();
+                    laying = false;
                     pos += 4 + rest;
                     ++in_hold;
                     // The socket took less than what is listed: lay out no more, so that what an answer
@@ -476,15 +529,34 @@ void SendQueue::send_batch(const std::vector<char>& batch, uint64_t count) {
                              "Send log failed, %d:%s in %s at line %d", e.error_code(), e.error_message(),
                              e.src_file(), e.line());
             }
+            // Everything of this hold counts as lost, the entry being laid out included.
+            lost = in_hold;
+            if (laying) {
+                uint32_t rest = 0;
+                memcpy(&rest, batch.data() + pos, 4);
+                pos += 4 + rest;
+                ++lost;
+            }
             break;
         }
     }
-    if (batch.size() > released)
-        release_room(batch.size() - released);
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_ += done;
-    dropped_this_link_ += count - done;
-    dropped_at_end_ += count - done;
+    size_t gone = batch.size();  // the bytes whose room goes back: all but what is kept
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t unsent = count - done - lost;
+        if (keep_ && unsent > 0) {
+            *keep_from = pos;
+            *kept = unsent;
+            gone = pos;
+        } else {
+            lost += unsent;
+        }
+        sent_ += done;
+        dropped_this_link_ += lost;
+        dropped_at_end_ += lost;
+    }
+    if (gone > released)
+        release_room(gone - released);
 }
 
 void SendQueue::StopAllAtExit() {
@@ -527,6 +599,8 @@ void SendQueue::ResetAllInChild() {
         q->stopping_ = false;
         q->stop_now_.store(false);
         q->sleeping_ = false;
+        q->keep_ = false;
+        q->holding_ = false;
         q->session_ = nullptr;
         q->sid_ = Base::make_session_id(0);
         q->dropped_unwarned_.store(0);

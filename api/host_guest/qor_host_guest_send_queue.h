@@ -69,9 +69,17 @@ class SendQueue {
     // Stops the sender if it serves sid (any sender for sid 0): new messages are refused at once, the
     // queued ones are sent for at most drain_ms (0: dropped unless the session can take them at once),
     // the rest are dropped and counted in a WARNING that names `when`. Waits until the sender has ended.
-    void Stop(Base::session_t sid, int drain_ms, const char* when);
-    // Queues one log message (its 40-byte head, L and L text bytes) for session sid.
-    PushResult Push(Base::session_t sid, const QORHostLogHeadInfo& head, int32_t text_len, const char* text);
+    // With `keep` (a re-login is due) nothing waiting is dropped: the queue holds it, takes more with
+    // Push(..., for_next_link), and the next Start sends it first. Without `keep`, messages held so far
+    // are dropped and counted.
+    void Stop(Base::session_t sid, int drain_ms, const char* when, bool keep = false);
+    // Queues one log message (its 40-byte head, L and L text bytes) for session sid. With for_next_link
+    // the message is also taken while no sender serves sid, if the queue holds messages for the next
+    // link (see Stop) or its sender is about to hand them over.
+    PushResult Push(Base::session_t sid, const QORHostLogHeadInfo& head, int32_t text_len, const char* text,
+                    bool for_next_link = false);
+    // Whether messages are held for the next link.
+    bool holding() const;
 
     // Counters since Configure, for tests and the log.
     uint64_t dropped_full() const;
@@ -91,15 +99,17 @@ class SendQueue {
     static void* thread_main(void* arg);
     void run();
     // Sends the count messages of `batch` under write-lock holds; counts those it could not send (the
-    // session ended or failed, or the drain bound passed) as dropped.
-    void send_batch(const std::vector<char>& batch, uint64_t count);
+    // session ended or failed, or the drain bound passed) as dropped. With keep_ set, the messages that
+    // were never laid out are not counted: *keep_from and *kept say where they begin in `batch` and how
+    // many there are, and their room is not given back.
+    void send_batch(const std::vector<char>& batch, uint64_t count, size_t* keep_from, uint64_t* kept);
     // Gives the room of `bytes` sent (or dropped) bytes back to the callers (queue lock not held).
     void release_room(size_t bytes);
     // The WARNING about drops, when some are pending and the rate allows (or `now_anyway`).
     void warn_drops(bool now_anyway);
     bool give_up();
     // Stop's work, with control_ held.
-    void stop_sender(Base::session_t sid, int drain_ms, const char* when);
+    void stop_sender(Base::session_t sid, int drain_ms, const char* when, bool keep = false);
     // Gives the buffer the queue's whole capacity, its pages written once (see the definition).
     void make_resident(std::vector<char>* buffer);
 
@@ -116,6 +126,8 @@ class SendQueue {
     bool running_;
     bool stopping_;
     bool sleeping_;
+    bool keep_;                   // the stopping sender leaves what waits in the queue
+    bool holding_;                // no sender: fill_ holds messages for the next link
     std::atomic<bool> stop_now_;  // stopping_, for the sender's checks without the lock
     std::atomic<int64_t> stop_deadline_ms_;
     Base::session_t sid_;

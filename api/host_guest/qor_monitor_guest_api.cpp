@@ -55,6 +55,10 @@ QOR_EXPORT bool RegisterSetParameterFunc(MonitorClientSetParameterFunc func) {
     return register_callback(&HostGuestPrivateApi::RegisterSetParameterFunc, func);
 }
 
+QOR_EXPORT bool RegisterConnectedFunc(ConnectedFunc func) {
+    return register_callback(&HostGuestPrivateApi::RegisterConnectedFunc, func);
+}
+
 QOR_EXPORT int32_t ConnectToMonitor(const char* ip, int port, const char* user, bool strategy_is_start) {
     try {
         HostGuestPrivateApi* api = instance();

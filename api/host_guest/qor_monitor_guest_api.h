@@ -38,6 +38,10 @@ typedef int32_t (*StopFunc)(void);
    called once per session, as the session thread's last act. The guest may call ConnectToMonitor again,
    here (it then blocks this thread for the handshake) or, better, from a thread of its own. */
 typedef void (*DisconnectedFunc)(void);
+/* A login to the host server has succeeded, by ConnectToMonitor or by the library's own re-login
+   (AUTO_RECONNECT=1 in config.ini); called once per session, as the session thread's first act, after
+   ConnectToMonitor has stored the session, so that SendMsg works from here. */
+typedef void (*ConnectedFunc)(void);
 /* A monitor client sets a parameter; 0 means accepted. key or value is null when the request carries
    none. */
 typedef int32_t (*MonitorClientSetParameterFunc)(const char* key, const char* value);
@@ -52,16 +56,21 @@ QOR_EXPORT bool RegisterStartFunc(StartFunc func);
 QOR_EXPORT bool RegisterStopFunc(StopFunc func);
 QOR_EXPORT bool RegisterDisconnectedFunc(DisconnectedFunc func);
 QOR_EXPORT bool RegisterSetParameterFunc(MonitorClientSetParameterFunc func);
+QOR_EXPORT bool RegisterConnectedFunc(ConnectedFunc func);
 
-/* Logs in to the host server at ip:port (IPv4, dotted text) as user, reporting whether the guest's
-   strategy is started; the host login password and the host server's public key come from config.ini
-   beside the executable. Runs the whole handshake on the calling thread and blocks until it ends: the
-   connection attempt is bounded, and each answer of the server is waited for at most 5 seconds. On
-   success the library's session thread takes over the link (heartbeats, requests, callbacks) until it
-   ends, which DisconnectedFunc reports; there is no automatic reconnection.
+/* Logs in to the host server at ip:port as user, reporting whether the guest's strategy is started; ip
+   is a dotted IPv4 address, an IPv6 literal or a host name (resolved within the connect bound, each of
+   its addresses tried in turn). The host login password and the host server's public key come from
+   config.ini beside the executable. Runs the whole handshake on the calling thread and blocks until it
+   ends: the connection, name resolution included, is bounded by CONNECT_TIMEOUT_MS (10 s), and each
+   answer of the server by ANSWER_TIMEOUT_MS (5 s). On success the library's session thread takes over
+   the link (heartbeats, requests, callbacks) until it ends, which DisconnectedFunc reports. With
+   AUTO_RECONNECT=1 the library then logs in again by itself, with back-off, with this call's arguments,
+   until the process ends.
    0 when logged in; -1 for invalid arguments (null ip or user, port 0, no valid password configured) or
    a failed login, with the reason in this thread's last error (GetApiLastError); -2 when already logged
-   in, with the last error untouched. ip and user are only read during the call. */
+   in, or while the library keeps the link (AUTO_RECONNECT), with the last error untouched. ip and user
+   are only read during the call. */
 QOR_EXPORT int32_t ConnectToMonitor(const char* ip, int port, const char* user, bool strategy_is_start);
 
 /* Forwards a log or alarm line (level a QOR_HOST_LOG_LEVEL, a topic, the text, an alarm sound index or
@@ -73,7 +82,9 @@ QOR_EXPORT int32_t ConnectToMonitor(const char* ip, int port, const char* user, 
    With SEND_QUEUE_KB=<n> in config.ini the message is copied into a queue of n KiB and sent by the
    library's sender thread; the call never waits for the network: 0 when queued, -1 when there is no
    connection, -2 when the queue was full and the message was dropped (counted in the log). Queued
-   messages are lost when the link ends; logout and exit send them for at most 200 ms first. */
+   messages are lost when the link ends; logout and exit send them for at most 200 ms first. With
+   AUTO_RECONNECT=1 as well, the queue keeps its messages while the library logs in again: SendMsg then
+   queues (0, or -2 when full) and what is queued goes out, in order, after the next login. */
 QOR_EXPORT int32_t SendMsg(int level, const char* topic, const char* log_text, int alarm_wav_index);
 
 /* Fills error_info with the calling thread's last error: its code (0 if nothing failed) and its text,

@@ -507,7 +507,8 @@ bool APIThread::CallService(const sc_hdr_t* hdr, Session* session) {
     // The hook entries are called by the runtime itself at fixed moments (with a null header); a message
     // from the peer that carries a hook's code must not run a hook (a disconnect hook would end the guest's
     // link while the session lives on, a connect hook would write outside any message).
-    bool hook = code == SERVICE_HOOK_LOGIN || code == SERVICE_HOOK_CONNECT || code == SERVICE_HOOK_DISCONNECT;
+    bool hook = code == SERVICE_HOOK_LOGIN || code == SERVICE_HOOK_CONNECT ||
+                code == SERVICE_HOOK_DISCONNECT || code == SERVICE_HOOK_START;
     service_func func = hook ? nullptr : _api_aux_.service(code);
     if (func != nullptr) {
         return func(hdr, session);
@@ -535,6 +536,10 @@ int APIThread::Execute() {
         if (!listed) {
             // The runtime has been torn down: nobody would ever read this session again.
             session->Close();
+        }
+        service_func start_hook = listed ? _api_aux_.service(SERVICE_HOOK_START) : nullptr;
+        if (start_hook != nullptr) {
+            start_hook(nullptr, session);
         }
         last_result = dispatch(session);
         // In a child that a service call on this thread forked, the session was the parent's: it ended

@@ -35,6 +35,8 @@ namespace {
 const char kClientName[] = "qor_client";
 
 std::atomic<int> g_login_recv_timeout{LOGIN_RECV_TIMEOUT_MS};
+// Whether the calling thread's last handshake was refused by the server (see login_refused).
+thread_local bool t_login_refused = false;
 
 // The handshake's receives are bounded: a peer that accepts and then stays silent must not keep the
 // logging-in thread forever. The bound applies to one receive and is lifted once the session is registered.
@@ -100,6 +102,9 @@ void set_login_recv_timeout(int ms) {
 int login_recv_timeout() {
     return g_login_recv_timeout.load(std::memory_order_relaxed);
 }
+bool login_refused() {
+    return t_login_refused;
+}
 
 // ---- pure helpers -------------------------------------------------------------------------------------
 
@@ -128,6 +133,15 @@ Session* connect_session(const char* ip, uint16_t port, int sock_type, bool trac
         handshake_trace(traced, __LINE__, LEVEL_TRACE,
                         "In connect_server: connect server failed. IP: %s port: %d", ip == nullptr ? "" : ip,
                         port);
+        if (!socket->resolve_error().empty()) {
+            // No system call failed: what the resolver said is the whole reason.
+            errno = 0;
+            set_last_error(__FILE__, __LINE__, 1,
+                           "connect server failed: host name %s does not resolve (%s).", ip,
+                           socket->resolve_error().c_str());
+            delete socket;
+            return nullptr;
+        }
         set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
         delete socket;
         return nullptr;
@@ -295,8 +309,10 @@ Session* Login::redirect_server(Session* session, const char* user, const char* 
         return nullptr;
     }
     release_session(session);
-    if (!accepted)
+    if (!accepted) {
+        t_login_refused = true;
         return nullptr;
+    }
 
     // The address arrives in a fixed field that need not hold a NUL.
     char ip[sizeof(qs_res.ip) + 1];
@@ -325,6 +341,7 @@ Session* Login::LoginServer(const char* user, const char* pwd, server_addr_t add
 Session* Login::login_server(const char* user, const char* pwd, const server_addr_t& addr, uint16_t code,
                              bool with_param, char* str) {
     const bool older = !with_param;
+    t_login_refused = false;
     handshake_trace(older, __LINE__, LEVEL_TRACE, "Trying to connect server...");
     Session* session = connect_server(addr.ip, addr.port, addr.sock_type);
     if (session == nullptr) {
@@ -364,6 +381,7 @@ Session* Login::login_server(const char* user, const char* pwd, const server_add
     if (user != nullptr && strlen(user) < sizeof(login_req.user))
         session->set_user_name(user);
     sc_login_res_t login_res{};
+    bool answered = false;  // the server's answer to the request was read
     // The server's text fills up to the whole 256-byte field, which need not hold a NUL: it is kept here
     // with room for one.
     char reason[sizeof(login_res.msg) + 1] = {0};
@@ -393,6 +411,7 @@ Session* Login::login_server(const char* user, const char* pwd, const server_add
                 handshake_trace(older, __LINE__, LEVEL_TRACE, "Receive login info...");
                 session->read(&login_res, static_cast<int>(sizeof(login_res)));
                 copy_field_text(reason, sizeof(reason), login_res.msg, sizeof(login_res.msg));
+                answered = true;
             } else {
                 memset(&login_res, 0, sizeof(login_res));
             }
@@ -406,12 +425,14 @@ Session* Login::login_server(const char* user, const char* pwd, const server_add
         handshake_trace(older, __LINE__, LEVEL_TRACE, "Exception caught.");
         // The session has closed itself; an answer read before the failure must not count as a login.
         login_res.uid = 0;
+        answered = false;
         snprintf(reason, sizeof(reason), "%s", e.error_message());
     }
 
     handshake_trace(older, __LINE__, LEVEL_TRACE, "Ready to resume.");
     if (login_res.uid == 0) {
         handshake_trace(older, __LINE__, LEVEL_DEBUG, "Login result uid is 0.");
+        t_login_refused = answered;
         set_last_error(__FILE__, __LINE__, 1, "%s", reason);
         release_session(session);
         return nullptr;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,7 +13,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "qbase_error.h"
 #include "qbase_time.h"
@@ -24,8 +29,10 @@ namespace Base {
 namespace {
 
 const int kConnectRounds = 49;
-const int kConnectWaitMs = 10000;
 const int kListenBacklog = 128;
+
+std::atomic<int> g_connect_timeout_ms{SOCKET_CONNECT_TIMEOUT_MS};
+std::atomic<int> g_send_stall_ms{SEND_STALL_MS_DEFAULT};
 
 void record(const char* file, int line, const char* msg) {
     set_last_error(file, line, BASE_ERROR_SOCKET, "%s", msg);
@@ -37,9 +44,10 @@ bool set_nonblocking(int fd, int on) {
 }
 
 void set_send_timeout(int fd) {
+    int ms = socket_send_timeout_ms();
     timeval tv;
-    tv.tv_sec = 0;
-    tv.tv_usec = SOCKET_SEND_TIMEOUT_MS * 1000;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
@@ -50,21 +58,80 @@ bool parse_addr(const char* ip, uint16_t port, sockaddr_in* addr) {
     return ip != nullptr && inet_pton(AF_INET, ip, &addr->sin_addr) == 1;
 }
 
-const char* addr_text(const sockaddr_in& addr) {
-    thread_local char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr)
+const char* addr_text(const sockaddr_storage& addr) {
+    thread_local char text[INET6_ADDRSTRLEN];
+    std::string out;
+    if (!sockaddr_text(addr, &out) || out.size() >= sizeof(text))
         return nullptr;
+    memcpy(text, out.c_str(), out.size() + 1);
     return text;
 }
 
-// The IPv4 address of the connection's peer (peer) or of its local end; false when the system cannot tell
-// or the address is not IPv4.
-bool socket_name(int fd, bool peer, sockaddr_in* addr) {
+// The address of the connection's peer (peer) or of its local end; false when the system cannot tell or
+// the address is neither IPv4 nor IPv6.
+bool socket_name(int fd, bool peer, sockaddr_storage* addr) {
     socklen_t len = sizeof(*addr);
     sockaddr* name = reinterpret_cast<sockaddr*>(addr);
     int rc = peer ? getpeername(fd, name, &len) : getsockname(fd, name, &len);
-    return rc == 0 && addr->sin_family == AF_INET;
+    return rc == 0 && (addr->ss_family == AF_INET || addr->ss_family == AF_INET6);
 }
+
+uint16_t sockaddr_port(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return 0;
+}
+
+socklen_t sockaddr_len(const sockaddr_storage& addr) {
+    return addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// getaddrinfo over both families in the system's order, for the socket type of the connection.
+int system_resolver(const char* name, uint16_t port, int sock_type, std::vector<sockaddr_storage>* addrs,
+                    std::string* error) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = sock_type == QOR_PROTOCOL_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(name, nullptr, &hints, &list);
+    if (rc != 0) {
+        *error = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        return rc;
+    }
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        sockaddr_storage one;
+        memset(&one, 0, sizeof(one));
+        memcpy(&one, a->ai_addr, a->ai_addrlen);
+        if (one.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in&>(one).sin_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in6&>(one).sin6_port = htons(port);
+        addrs->push_back(one);
+    }
+    freeaddrinfo(list);
+    if (addrs->empty()) {
+        *error = gai_strerror(EAI_NONAME);
+        return EAI_NONAME;
+    }
+    return 0;
+}
+
+std::atomic<os_resolver_t> g_resolver{system_resolver};
+
+// What a resolution thread and its waiter share; whoever leaves last frees it.
+struct Resolution {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<sockaddr_storage> addrs;
+    std::string error;
+};
 
 // Before a send (type 2) or receive (type 1) with a time-out: waits for readiness. 1 when the transfer may
 // go ahead, 0 on time-out and -1 when the wait failed, both recorded as "<op> function timeouted." and
@@ -115,6 +182,83 @@ int64_t now_ms() {
 
 }  // namespace
 
+void set_connect_timeout_ms(int ms) {
+    g_connect_timeout_ms.store(ms < 1 ? 1 : ms, std::memory_order_relaxed);
+}
+int connect_timeout_ms() {
+    return g_connect_timeout_ms.load(std::memory_order_relaxed);
+}
+void set_send_stall_ms(int ms) {
+    g_send_stall_ms.store(ms < 2 ? 2 : ms, std::memory_order_relaxed);
+}
+int send_stall_ms() {
+    return g_send_stall_ms.load(std::memory_order_relaxed);
+}
+int socket_send_timeout_ms() {
+    return send_stall_ms() / 2;
+}
+
+void set_os_resolver(os_resolver_t resolver) {
+    g_resolver.store(resolver != nullptr ? resolver : system_resolver);
+}
+
+bool sockaddr_text(const sockaddr_storage& addr, std::string* out) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+        const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(addr);
+        if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text)) == nullptr)
+            return false;
+    } else if (addr.ss_family == AF_INET6) {
+        const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            in_addr v4;
+            memcpy(&v4, v6.sin6_addr.s6_addr + 12, sizeof(v4));
+            if (inet_ntop(AF_INET, &v4, text, sizeof(text)) == nullptr)
+                return false;
+        } else if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text)) == nullptr) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    *out = text;
+    return true;
+}
+
+int resolve_host_name(const char* name, uint16_t port, int sock_type, int timeout_ms,
+                      std::vector<sockaddr_storage>* addrs, std::string* error) {
+    // getaddrinfo has no time-out of its own (a resolver that does not answer holds it for its own
+    // retries, 30 s and more): it runs on a thread of its own, and the caller stops waiting at the bound.
+    std::shared_ptr<Resolution> r = std::make_shared<Resolution>();
+    std::string host(name);
+    os_resolver_t resolver = g_resolver.load();
+    try {
+        std::thread([r, host, port, sock_type, resolver] {
+            std::vector<sockaddr_storage> found;
+            std::string text;
+            int rc = resolver(host.c_str(), port, sock_type, &found, &text);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->rc = rc;
+            r->addrs.swap(found);
+            r->error = text;
+            r->done = true;
+            r->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        *error = "no thread for the name lookup";
+        return EAI_SYSTEM;
+    }
+    std::unique_lock<std::mutex> lock(r->mutex);
+    if (!r->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                             [&] { return r->done; })) {
+        *error = "no answer within " + std::to_string(timeout_ms) + " ms";
+        return 1;
+    }
+    *error = r->error;
+    addrs->swap(r->addrs);
+    return r->rc;
+}
+
 OSSocket::OSSocket(int sock_type, bool auto_delete)
     : sock_type_(sock_type), auto_delete_(auto_delete), os_socket_(-1), recv_timeout_ms_(0) {}
 
@@ -135,13 +279,17 @@ void OSSocket::Shutdown() {
 }
 
 bool OSSocket::socket_create() {
+    return socket_create(AF_INET);
+}
+
+bool OSSocket::socket_create(int family) {
     if (os_socket() >= 0)
         return true;
     int fd;
     if (sock_type_ == QOR_PROTOCOL_TCP) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     } else if (sock_type_ == QOR_PROTOCOL_UDP) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     } else {
         set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "socket type(%d) is not supported.",
                        sock_type_);
@@ -237,8 +385,12 @@ bool OSSocket::socket_connect(const char* ip, uint16_t port) {
         SOCK_FAIL("connect function fail");
         return false;
     }
+    return socket_connect(reinterpret_cast<sockaddr*>(&addr), sizeof(addr), now_ms() + connect_timeout_ms());
+}
+
+bool OSSocket::socket_connect(const sockaddr* addr, socklen_t len, int64_t deadline_ms) {
     int fd = os_socket();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+    if (::connect(fd, addr, len) == 0)
         return true;
     if (errno != EINPROGRESS && errno != EALREADY && errno != EINTR && errno != EAGAIN) {
         // Refused or unreachable at once; a second connect would only start a new attempt.
@@ -246,16 +398,17 @@ bool OSSocket::socket_connect(const char* ip, uint16_t port) {
         return false;
     }
     for (int round = 0; round < kConnectRounds; ++round) {
-        if (socket_select(2, kConnectWaitMs) <= 0)
+        int64_t remain = deadline_ms - now_ms();
+        if (remain <= 0 || socket_select(2, static_cast<int>(remain)) <= 0)
             return false;
         int pending = 0;
-        socklen_t len = sizeof(pending);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0) {
+        socklen_t plen = sizeof(pending);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) == 0 && pending != 0) {
             errno = pending;
             SOCK_FAIL("connect function fail");
             return false;
         }
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EISCONN)
+        if (::connect(fd, addr, len) == 0 || errno == EISCONN)
             return true;
         if (errno != EINPROGRESS && errno != EALREADY) {
             SOCK_FAIL("connect function fail");
@@ -267,31 +420,85 @@ bool OSSocket::socket_connect(const char* ip, uint16_t port) {
     return false;
 }
 
+namespace {
+
+// An IPv6 literal ("::1", "fd00::5"), with port: false for anything else.
+bool parse_addr6(const char* ip, uint16_t port, sockaddr_in6* addr) {
+    memset(addr, 0, sizeof(*addr));
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(port);
+    return ip != nullptr && inet_pton(AF_INET6, ip, &addr->sin6_addr) == 1;
+}
+
+}  // namespace
+
 bool OSSocket::Connect(const char* ip, uint16_t port, const char* bind) {
     if (ip == nullptr || port == 0)
         return false;
-    if (!socket_create())
-        return false;
-    int fd = os_socket();
-    if (!set_nonblocking(fd, 1)) {
-        SOCK_FAIL("ioctl function fail.");
-        return false;
+    resolve_error_.clear();
+    const int64_t deadline = now_ms() + connect_timeout_ms();
+    std::vector<sockaddr_storage> addrs;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+    bool dotted = parse_addr(ip, port, &v4);
+    if (dotted) {
+        // A dotted IPv4 address is connected as it always was, without the resolver.
+        sockaddr_storage one;
+        memset(&one, 0, sizeof(one));
+        memcpy(&one, &v4, sizeof(v4));
+        addrs.push_back(one);
+    } else if (parse_addr6(ip, port, &v6)) {
+        sockaddr_storage one;
+        memset(&one, 0, sizeof(one));
+        memcpy(&one, &v6, sizeof(v6));
+        addrs.push_back(one);
+    } else {
+        std::string error;
+        int rc =
+            resolve_host_name(ip, port, sock_type_, static_cast<int>(deadline - now_ms()), &addrs, &error);
+        if (rc != 0) {
+            resolve_error_ = error.empty() ? "no address" : error;
+            errno = 0;
+            set_last_error(__FILE__, __LINE__, BASE_ERROR_SOCKET, "host name %s does not resolve: %s.", ip,
+                           resolve_error_.c_str());
+            return false;
+        }
     }
-    if (bind != nullptr && !socket_bind(bind, 0))
-        return false;
-    if (!socket_connect(ip, port)) {
-        Close();
-        return false;
+    for (size_t i = 0; i < addrs.size(); ++i) {
+        const sockaddr_storage& addr = addrs[i];
+        if (i > 0 && now_ms() >= deadline)
+            break;
+        if (!socket_create(addr.ss_family))
+            continue;
+        int fd = os_socket();
+        if (!set_nonblocking(fd, 1)) {
+            SOCK_FAIL("ioctl function fail.");
+            Close();
+            if (dotted)
+                return false;
+            continue;
+        }
+        if (bind != nullptr && (addr.ss_family != AF_INET || !socket_bind(bind, 0))) {
+            Close();
+            if (dotted)
+                return false;
+            continue;
+        }
+        if (!socket_connect(reinterpret_cast<const sockaddr*>(&addr), sockaddr_len(addr), deadline)) {
+            Close();
+            continue;
+        }
+        if (!set_nonblocking(fd, 0)) {
+            SOCK_FAIL("ioctl function fail.");
+            Close();
+            return false;
+        }
+        set_send_timeout(fd);
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        return true;
     }
-    if (!set_nonblocking(fd, 0)) {
-        SOCK_FAIL("ioctl function fail.");
-        Close();
-        return false;
-    }
-    set_send_timeout(fd);
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return true;
+    return false;
 }
 
 bool OSSocket::Listen(const char* ip, uint16_t port) {
@@ -430,31 +637,31 @@ int OSSocket::Peek(char* buf, int bytes, int timeout) {
 }
 
 const char* OSSocket::get_peer_addr() const {
-    sockaddr_in addr;
+    sockaddr_storage addr;
     if (!socket_name(os_socket(), true, &addr))
         return nullptr;
     return addr_text(addr);
 }
 
 const char* OSSocket::get_local_addr() const {
-    sockaddr_in addr;
+    sockaddr_storage addr;
     if (!socket_name(os_socket(), false, &addr))
         return nullptr;
     return addr_text(addr);
 }
 
 uint16_t OSSocket::get_peer_port() const {
-    sockaddr_in addr;
+    sockaddr_storage addr;
     if (!socket_name(os_socket(), true, &addr))
         return 0;
-    return ntohs(addr.sin_port);
+    return sockaddr_port(addr);
 }
 
 uint16_t OSSocket::get_local_port() const {
-    sockaddr_in addr;
+    sockaddr_storage addr;
     if (!socket_name(os_socket(), false, &addr))
         return 0;
-    return ntohs(addr.sin_port);
+    return sockaddr_port(addr);
 }
 
 bool os_socket_startup() {

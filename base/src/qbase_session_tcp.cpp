@@ -37,12 +37,11 @@ const char* os_error_text(int err, char* buf, size_t size) {
 
 }  // namespace
 
-// Outside retry mode, how long one frame may take to leave. Each blocking call waits at most its 0.5 s
-// send time-out, but a peer that has stopped reading can still let the kernel take a few bytes per call
-// (its receive queue is compacted now and then), so "no call accepted nothing" alone would hold the writer,
-// and with it the session's write lock, for as long as the trickle lasts.
-const uint64_t kStalledFrameMs = SESSION_TCP_STALL_MS;
-
+// Outside retry mode, one frame may take at most send_stall_ms() (1 s by default) to leave. Each blocking
+// call waits at most its send time-out (half of that), but a peer that has stopped reading can still let the
+// kernel take a few bytes per call (its receive queue is compacted now and then), so "no call accepted
+// nothing" alone would hold the writer, and with it the session's write lock, for as long as the trickle
+// lasts.
 namespace {
 
 // After a failed socket send: logs it and tells whether to try again (retry mode, EAGAIN or EINTR, at most
@@ -60,7 +59,7 @@ bool retry_failed_send(bool retry_mode, int* retry_cnt) {
 
 // Outside retry mode, whether a frame with remain of bytes bytes still to go has taken too long.
 bool frame_stalled(bool retry_mode, uint64_t started, int remain, int bytes) {
-    if (retry_mode || clock_msec() - started < kStalledFrameMs)
+    if (retry_mode || clock_msec() - started < static_cast<uint64_t>(send_stall_ms()))
         return false;
     base_write_log(LEVEL_DEBUG, __FILE__, __LINE__, 0, "peer stalled: %d of %d bytes left after %llu ms.",
                    remain, bytes, static_cast<unsigned long long>(clock_msec() - started));
@@ -289,7 +288,8 @@ void SessionTCP::flush_gathered() {
     const int bytes = gather_bytes_;
     while (send_listed_now() > 0) {
         bool wait = is_valid() &&
-                    (gather_ != nullptr ? gather_->keep_waiting() : clock_msec() - started < kStalledFrameMs);
+                    (gather_ != nullptr ? gather_->keep_waiting()
+                                        : clock_msec() - started < static_cast<uint64_t>(send_stall_ms()));
         if (!wait) {
             // Frames numbered and counted as sent would be missing from the stream: it cannot go on.
             fail_send(__LINE__,
@@ -325,7 +325,7 @@ bool SessionTCP::wait_for_room(int ms) {
 
 void SessionTCP::set_queued_sender(bool on) {
     queued_sender_.store(on, std::memory_order_relaxed);
-    set_write_wait_bound_ms(on ? static_cast<uint32_t>(kStalledFrameMs) : 0);
+    set_write_wait_bound_ms(on ? static_cast<uint32_t>(send_stall_ms()) : 0);
 }
 
 frame_t* SessionTCP::next_send_frame() {
@@ -436,11 +436,17 @@ void SessionTCP::receive_more() {
         fail_recv(__LINE__, "get_recv_frame function failed(connection might be closed by heart beat).");
 
     uint64_t deadline = recv_deadline();
-    if (deadline != 0 && clock_msec() >= deadline)
+    uint64_t now = clock_msec();
+    if (deadline != 0 && now >= deadline)
         fail_recv(__LINE__, "get_recv_frame function failed(timeout when user is trying to login).");
+    // The last slice before a deadline is cut to it, so that a bound shorter than a slice holds.
+    int slice = SESSION_TCP_RECV_SLICE_MS;
+    if (deadline != 0 && deadline - now < static_cast<uint64_t>(slice))
+        slice = static_cast<int>(deadline - now);
 
     // An idle logged-in session sleeps in long slices: one wake-up per slice is all it costs.
-    int slice = deadline != 0 || timeout_exit_ ? SESSION_TCP_RECV_SLICE_MS : SESSION_TCP_IDLE_RECV_SLICE_MS;
+    if (deadline == 0 && !timeout_exit_)
+        slice = SESSION_TCP_IDLE_RECV_SLICE_MS;
     int received = socket_ == nullptr ? -1 : socket_->Recv(at, room, slice);
     if (received < 0)
         fail_recv(__LINE__, "get_recv_frame function failed(SOCKET ERROR).");

@@ -43,7 +43,14 @@ bool QOSocket::CreateForHandshake() {
         g_handshakes->push_back(this);
         in_handshake_.store(true, std::memory_order_release);
     }
-    return socket_create();
+    return true;
+}
+
+bool QOSocket::socket_create(int family) {
+    if (!in_handshake_.load(std::memory_order_acquire))
+        return OSSocket::socket_create(family);
+    OSMutexGuard hold(&g_handshake_mutex);
+    return OSSocket::socket_create(family);
 }
 
 void QOSocket::HandshakeDone() {

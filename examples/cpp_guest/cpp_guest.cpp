@@ -12,6 +12,13 @@
 // Threads: the library runs the callbacks on its own session thread, one at a time. They only touch
 // atomics or take short locks and return at once; the slow work (ConnectToMonitor blocks for a whole
 // handshake) is done by this program's own reconnect thread, which the disconnected callback wakes.
+//
+// Its own loop: with AUTO_RECONNECT=1 in config.ini the library logs in again by itself (with back-off
+// and jitter) and this loop is not needed; it then only gets -2 from ConnectToMonitor and does no harm. A
+// guest still wants a loop of its own when the first ConnectToMonitor may fail (the library keeps only a
+// link that has been made once), when it must change the address, the user or the started flag between
+// two logins, when it must give up after some time or number of attempts, or when it must run its own
+// steps (re-reading its settings, telling its own users) before each new login.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

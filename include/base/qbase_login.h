@@ -33,6 +33,9 @@ const int LOGIN_RECV_TIMEOUT_MS = 5000;
 // The bound in force for every handshake of the process, in milliseconds (at least 1); any thread.
 void set_login_recv_timeout(int ms);
 int login_recv_timeout();
+// Whether the calling thread's last handshake failed because the server refused it: a login answer with
+// uid 0, or a name server's refusal of the query (as opposed to no connection, silence or a broken link).
+bool login_refused();
 
 // Wire records, little-endian, sent as they lie in memory. Character arrays hold NUL-terminated text;
 // unused bytes and padding are zero.

@@ -1,4 +1,4 @@
-// OSSocket: one IPv4 socket descriptor (TCP stream or UDP datagram) with a bounded connect, readiness
+// OSSocket: one IPv4 or IPv6 socket descriptor (TCP stream or UDP datagram) with a bounded connect, readiness
 // waits and sends and receives with optional time-outs. Every failure is reported by the result and
 // recorded in the calling thread's last error with code 6. No lock: one thread sends and one thread
 // receives at a time (the session's locks see to that); Close and Shutdown may come from any thread.
@@ -6,8 +6,12 @@
 #ifndef QOR_BASE_QBASE_OS_SOCKET_H_
 #define QOR_BASE_QBASE_OS_SOCKET_H_
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct iovec;
 
@@ -16,8 +20,40 @@ namespace Base {
 
 // Result of socket_select when the wait returned but the descriptor is not among the ready ones.
 const int SOCKET_SELECT_NOT_READY = -1000;
-// Send time-out that every connected TCP descriptor gets, in milliseconds.
+// Send time-out that every connected TCP descriptor gets by default, in milliseconds: half the bound of a
+// stalled frame.
 const int SOCKET_SEND_TIMEOUT_MS = 500;
+// The bound of Connect as a whole, name resolution and every address included (setting
+// CONNECT_TIMEOUT_MS), by default.
+const int SOCKET_CONNECT_TIMEOUT_MS = 10000;
+// A frame that has not left within this bound ends the link (setting SEND_STALL_MS), by default; each
+// blocking send waits at most half of it.
+const int SEND_STALL_MS_DEFAULT = 1000;
+
+// The bounds in force for every socket of the process, in milliseconds (at least 1, resp. 2); any thread.
+// A changed send-stall bound applies to descriptors connected afterwards and to every frame sent from then
+// on.
+void set_connect_timeout_ms(int ms);
+int connect_timeout_ms();
+void set_send_stall_ms(int ms);
+int send_stall_ms();
+// The send time-out of a newly connected descriptor: half the send-stall bound.
+int socket_send_timeout_ms();
+
+// The addresses that a host name stands for, in the resolver's order, each with `port` filled in.
+// Returns 0, or a getaddrinfo error code (EAI_*) with `error` holding its text. Tests install another
+// resolver with set_os_resolver (null restores getaddrinfo); it runs on a thread of its own and may block.
+typedef int (*os_resolver_t)(const char* name, uint16_t port, int sock_type,
+                             std::vector<struct sockaddr_storage>* addrs, std::string* error);
+void set_os_resolver(os_resolver_t resolver);
+// Resolves `name` with the installed resolver on a thread of its own, waiting at most timeout_ms: 0 with
+// `addrs` filled, a getaddrinfo error code with `error` set, or 1 when no answer came in time (`error`
+// says so). A resolver that never answers keeps only its own thread.
+int resolve_host_name(const char* name, uint16_t port, int sock_type, int timeout_ms,
+                      std::vector<struct sockaddr_storage>* addrs, std::string* error);
+// Text of an IPv4 or IPv6 address (an IPv4-mapped IPv6 address as dotted IPv4) in `out`; false when the
+// family is another.
+bool sockaddr_text(const struct sockaddr_storage& addr, std::string* out);
 
 class OSSocket {
   public:
@@ -29,11 +65,16 @@ class OSSocket {
     OSSocket(const OSSocket&) = delete;
     OSSocket& operator=(const OSSocket&) = delete;
 
-    // Connects to ip (dotted IPv4, no name resolution) and port, from the local address bind when it is
-    // not null. Waits at most about 10 s per round for the connection. Leaves the descriptor blocking, with
-    // a 0.5 s send time-out and TCP_NODELAY. False (last error recorded, except for a null ip or port 0)
-    // on failure.
+    // Connects to ip and port, from the local IPv4 address bind when it is not null. ip is a dotted IPv4
+    // address (connected as it stands), an IPv6 literal, or a host name, which is resolved (both families,
+    // in the resolver's order) and whose addresses are tried in turn until one connects. The whole call,
+    // resolution included, is bounded by connect_timeout_ms(). Leaves the descriptor blocking, with the
+    // send time-out and TCP_NODELAY. False (last error recorded, except for a null ip or port 0) on
+    // failure; resolve_error() then tells whether the name did not resolve.
     virtual bool Connect(const char* ip, uint16_t port, const char* bind);
+    // After a failed Connect: the text of a failed resolution ("" when the name resolved, or none was
+    // needed).
+    const std::string& resolve_error() const { return resolve_error_; }
     // Binds to ip:port (port 0 is refused) with address reuse and listens with a backlog of 128.
     virtual bool Listen(const char* ip, uint16_t port);
     // TCP only. With a non-zero timeout waits that long for a pending connection first; when none comes
@@ -70,9 +111,14 @@ class OSSocket {
 
     // Building blocks, also callable directly. Each records its failure under code 6.
     bool socket_create();
+    // A descriptor of the address family `family` (AF_INET or AF_INET6); Connect makes one per address it
+    // tries. Virtual so that a socket that must be tracked can make it under a lock of its own.
+    virtual bool socket_create(int family);
     bool socket_bind(const char* ip, uint16_t port);
     bool socket_listen();
     bool socket_connect(const char* ip, uint16_t port);
+    // Connects the descriptor to `addr`, waiting until the monotonic time deadline_ms at most.
+    bool socket_connect(const struct sockaddr* addr, socklen_t len, int64_t deadline_ms);
     // Takes s as this object's descriptor (false if it already has one) and reads its socket type.
     bool socket_attach(int s);
     // Waits at most timeout ms until the descriptor is readable (type 1) or writable (any other type).
@@ -81,8 +127,8 @@ class OSSocket {
     // descriptor number.
     int socket_select(int type, int timeout);
 
-    // Dotted IPv4 text in a buffer of the calling thread (overwritten by its next call), or null when the
-    // system cannot tell.
+    // The address as text in a buffer of the calling thread (overwritten by its next call): dotted IPv4
+    // (also for an IPv4-mapped IPv6 address), or the IPv6 text; null when the system cannot tell.
     const char* get_peer_addr() const;
     const char* get_local_addr() const;
     // Port in host byte order, 0 when the system cannot tell.
@@ -96,6 +142,7 @@ class OSSocket {
     // The receive time-out (SO_RCVTIMEO, ms) that Recv last set on the descriptor: 0 for none, -1 when
     // unknown (an attached descriptor). Used only by the receiving thread.
     int recv_timeout_ms_;
+    std::string resolve_error_;
 };
 
 // Start and stop hooks of the socket library: nothing to do on this platform.

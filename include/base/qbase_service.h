@@ -26,6 +26,8 @@ const uint32_t SERVICE_TABLE_SIZE = 10000;
 const uint32_t SERVICE_HOOK_LOGIN = 51;       // the login answer arrived, before its body is read
 const uint32_t SERVICE_HOOK_CONNECT = 52;     // the login request is written and still open for appending
 const uint32_t SERVICE_HOOK_DISCONNECT = 53;  // the session's dispatch thread is ending; result ignored
+const uint32_t SERVICE_HOOK_START = 54;       // the session's dispatch thread starts, before its first
+                                              // receive; result ignored
 
 // The host server's end of resumption: after its handler ran, heartbeat checks of the session count.
 const uint16_t SC_RESUME_END = 9;

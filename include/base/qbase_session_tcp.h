@@ -30,7 +30,6 @@ const int SESSION_TCP_RECV_SLICE_MS = 500;    // one receive wait slice while a 
 // One receive wait slice of a logged-in session (no deadline): a close shuts the socket down, which ends
 // the wait at once, so the slice only bounds how long an idle reader sleeps.
 const int SESSION_TCP_IDLE_RECV_SLICE_MS = 5000;
-const int SESSION_TCP_STALL_MS = 1000;  // the longest a frame may take to leave (outside retry mode)
 const int SESSION_TCP_EXTERNAL_MIN = FRAME_EXTERNAL_MIN;  // smallest unit that write_external leaves in place
 const int SESSION_TCP_MAX_EXTERNAL = FRAME_MAX_EXTERNAL;  // most external units in one frame
 

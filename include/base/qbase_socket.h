@@ -19,11 +19,13 @@ class QOSocket : public OSSocket {
     bool Connect(const char* ip, uint16_t port, const char* bind) override;
     bool Accept(OSSocket* new_sock, int timeout) override;
 
-    // For the socket of a login handshake: lists it among the sockets of handshakes under way and gives it
-    // its descriptor (socket_create) in one step that no fork splits. False when the descriptor cannot be
-    // made (the socket stays listed until it is deleted). Listed, the socket is closed in a forked child
-    // (handshake_sockets_close_in_child) until HandshakeDone or its deletion.
+    // For the socket of a login handshake: lists it among the sockets of handshakes under way. While it
+    // is listed, each descriptor that Connect makes for it (one per address tried) is made under the
+    // list's lock, so that no fork splits making it from listing it, and the socket is closed in a forked
+    // child (handshake_sockets_close_in_child) until HandshakeDone or its deletion. Always true.
     bool CreateForHandshake();
+    using OSSocket::socket_create;
+    bool socket_create(int family) override;
     // The handshake is over and the socket's session is in the session table, which looks after it in a
     // forked child from now on.
     void HandshakeDone();

@@ -59,7 +59,7 @@ typedef struct QORHostGuestOperateReq {
 
 /* The guest's terminal identification, 56 bytes, sent inside QORHostLoginReq. */
 typedef struct QORHostTerminalInfo {
-    char local_ip[16]; /* local address of the link to the host server, dotted text */
+    char local_ip[16]; /* local address of the link to the host server, dotted text; zero over IPv6 */
     char mac_addr[16]; /* MAC address of the interface holding that address, 12 upper-case hex digits */
     char hd[24];       /* disk identifier: serial number or UUID */
 } QORHostTerminalInfo;

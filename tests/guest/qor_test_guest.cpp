@@ -14,6 +14,9 @@
 //   throw                               the next start callback throws a C++ exception
 //   reset login|start|stop|param|disconnected   register a null callback (the library's default)
 //   reconnect IP PORT USER              the next disconnected callback calls ConnectToMonitor again
+//   watchconnected [send]               registers the connected callback: "event connected <n>", and with
+//                                       "send" it first sends one message "connected <n>" (topic "conn")
+//                                       and prints "event connected <n> <SendMsg result>"
 //   lasterror                           -> "lasterror <error_id> <error_msg>"
 //   fork                                fork(); the child prints "forked" and goes on reading commands, every
 //                                       line it prints starting with "child "; the parent waits for the
@@ -66,6 +69,8 @@ namespace {
 std::mutex out_mutex;
 std::atomic<int> ret_start{0}, ret_stop{0}, ret_login{0}, ret_param{0};
 std::atomic<int> disconnected_count{0};
+std::atomic<int> connected_count{0};
+std::atomic<bool> send_when_connected{false};
 std::atomic<bool> throw_in_start{false};
 std::mutex reconnect_mutex;
 std::string reconnect_ip, reconnect_user;
@@ -207,6 +212,17 @@ void on_disconnected() {
     }
     int result = ConnectToMonitor(ip.c_str(), port, user.c_str(), false);
     emit("event reconnect " + std::to_string(result));
+}
+
+void on_connected() {
+    int n = ++connected_count;
+    if (send_when_connected.load()) {
+        std::string text = "connected " + std::to_string(n);
+        int result = SendMsg(3, "conn", text.c_str(), 0);
+        emit("event connected " + std::to_string(n) + " " + std::to_string(result));
+    } else {
+        emit("event connected " + std::to_string(n));
+    }
 }
 
 // "@null" is a null text, "@empty" the empty one, "@rep:N:C" N copies of C; anything else is itself.
@@ -382,6 +398,11 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(reconnect_mutex);
             in >> reconnect_ip >> reconnect_port >> reconnect_user;
             reconnect_pending = true;
+        } else if (cmd == "watchconnected") {
+            std::string how;
+            in >> how;
+            send_when_connected = how == "send";
+            RegisterConnectedFunc(on_connected);
         } else if (cmd == "lasterror") {
             emit("lasterror " + last_error());
         } else if (cmd == "echo") {

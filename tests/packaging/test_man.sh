@@ -56,8 +56,9 @@ done
 
 lib_page="$(cat "$work/libqormonitorguestapi.3.txt")"
 for piece in RegisterMonitorClientLoginFunc RegisterStartFunc RegisterStopFunc RegisterDisconnectedFunc \
-    RegisterSetParameterFunc ConnectToMonitor SendMsg GetApiLastError GetLibraryVersion THREADS ERRORS CONFIGURATION \
-    LOG_LEVEL HEART_BEAT CLIENT_ID HOST_PASSWORD HOST_PUBLIC_KEY "[QOR:n]" "[OS:n]" "[file:line]" \
+    RegisterSetParameterFunc RegisterConnectedFunc ConnectToMonitor SendMsg GetApiLastError GetLibraryVersion \
+    THREADS ERRORS CONFIGURATION LOG_LEVEL HEART_BEAT CLIENT_ID HOST_PASSWORD HOST_PUBLIC_KEY AUTO_RECONNECT \
+    RECONNECT_MIN_MS RECONNECT_MAX_MS CONNECT_TIMEOUT_MS ANSWER_TIMEOUT_MS SEND_STALL_MS "[QOR:n]" "[OS:n]" "[file:line]" \
     "10230003" "api work" "qor_string_encrypt.h"; do
     need "$lib_page" "$piece" "libqormonitorguestapi(3)"
 done

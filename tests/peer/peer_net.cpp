@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace qor_peer {
 
 int Deadline::left_ms() const {
@@ -106,23 +108,36 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-Listener::Listener(int recv_buf, int backlog) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Listener::Listener(int recv_buf, int backlog, bool ipv6) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (ipv6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
     if (recv_buf > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buf, sizeof(recv_buf));
-    sockaddr_in addr = loopback(0);
+    sockaddr_storage addr;
+    memset(&addr, 0, sizeof(addr));
+    socklen_t size = sizeof(sockaddr_in);
+    if (ipv6) {
+        sockaddr_in6& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        size = sizeof(sockaddr_in6);
+    } else {
+        reinterpret_cast<sockaddr_in&>(addr) = loopback(0);
+    }
     socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, backlog) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         close(fd);
         return;
     }
     fd_ = fd;
-    port_ = ntohs(addr.sin_port);
+    port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
 }
 
 Listener::~Listener() {

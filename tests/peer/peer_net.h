@@ -48,11 +48,11 @@ void set_nodelay(int fd);
 // Closes fd with a reset (SO_LINGER 0) instead of an orderly end; no TIME_WAIT is left behind.
 void close_with_reset(int fd);
 
-// A listening TCP socket on 127.0.0.1 with a system-chosen port. recv_buf > 0 sets SO_RCVBUF, which
-// accepted connections inherit (small buffers make a sender stall quickly).
+// A listening TCP socket on 127.0.0.1 (on ::1 with ipv6) with a system-chosen port. recv_buf > 0 sets
+// SO_RCVBUF, which accepted connections inherit (small buffers make a sender stall quickly).
 class Listener {
   public:
-    explicit Listener(int recv_buf = 0, int backlog = 64);
+    explicit Listener(int recv_buf = 0, int backlog = 64, bool ipv6 = false);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -63,6 +63,8 @@ class Conn : public qor_peer::Connection {
 
 class Listener {
   public:
+    // On 127.0.0.1, or on ::1 with ipv6.
+    explicit Listener(bool ipv6 = false) : listener_(0, 64, ipv6) {}
     uint16_t port() const { return listener_.port(); }
     // The next connection, or null after `timeout_ms`.
     std::unique_ptr<Conn> Accept(int timeout_ms = 5000);
