@@ -408,6 +408,44 @@ TEST_F(SendQueueTest, KeptQueueHoldsWhatWaitsForTheNextLink) {
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 2; }, 10000));
 }
 
+// SEND_QUEUE_FULL=wait while a re-login is due: a message for the next link waits in the queue like any
+// other, even one above a quarter of the queue (there is no link to send it on directly), and a caller
+// that finds the held queue full waits for room within the bound and then times out, counting no drop.
+TEST_F(SendQueueTest, WaitingModeBetweenLinksQueuesEveryMessageAndTimesOut) {
+    using QOR::API::SendQueue;
+    SendQueue q;
+    ASSERT_TRUE(q.Configure(64 * 1024));
+    q.set_wait_when_full(200);
+    auto push = [&](QOR::Base::session_t sid, int index, size_t len) {
+        QORHostLogHeadInfo head;
+        memset(&head, 0, sizeof(head));
+        memcpy(head.topic, "thread0", 7);
+        head.sound_index = index;
+        std::string text = text_of(0, index, len);
+        return q.Push(sid, head, static_cast<int32_t>(text.size() + 1), text.c_str(), true);
+    };
+    std::unique_ptr<Conn> first = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(first != nullptr);
+    QOR::Base::session_t sid = api()->session_id();
+    ASSERT_TRUE(q.Start(sid));
+    fault_host::reset_connection(first.get());
+    first.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+    q.Stop(sid, 0, "the end of the link", true);
+    ASSERT_TRUE(q.holding());
+
+    QOR::Base::session_t none = QOR::Base::make_session_id(0);
+    EXPECT_EQ(SendQueue::PUSH_QUEUED, push(none, 0, 20000));  // above a quarter of the room
+    int queued = 1;
+    SendQueue::PushResult last = SendQueue::PUSH_QUEUED;
+    while (queued < 1000 && (last = push(none, queued, 1000)) == SendQueue::PUSH_QUEUED)
+        ++queued;
+    EXPECT_EQ(SendQueue::PUSH_TIMED_OUT, last);
+    EXPECT_EQ(0u, q.dropped_full());
+    EXPECT_EQ(1u, q.timed_out());
+    EXPECT_TRUE(q.holding());
+}
+
 int32_t start_ok() {
     return 0;
 }
