@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 
 #include "host_sim.h"
 #include "host_sim_gate.h"
@@ -417,6 +416,26 @@ bool HttpConsole::authorised(const std::string& authorization, const std::string
     return same_text(cookie_value(cookie, kCookie), cookie_value_);
 }
 
+namespace {
+
+// "/api/links/<1 to 9 digits>/upload", the one route whose body may be large.
+bool is_upload_path(const std::string& path) {
+    const std::string head = "/api/links/", tail = "/upload";
+    if (path.size() < head.size() + 1 + tail.size() || path.compare(0, head.size(), head) != 0 ||
+        path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    size_t digits = path.size() - head.size() - tail.size();
+    if (digits > 9)
+        return false;
+    for (size_t i = head.size(); i < head.size() + digits; ++i) {
+        if (path[i] < '0' || path[i] > '9')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool HttpConsole::start(std::string* error) {
     server_ = std::make_unique<GatedServer>();
     server_->set_payload_max_length(opt_.max_body);
@@ -426,8 +445,7 @@ bool HttpConsole::start(std::string* error) {
     GateLimits lim;
     const size_t upload_max = opt_.max_body;
     lim.body_limit = [upload_max](const std::string& method, const std::string& path) {
-        static const std::regex upload(R"(/api/links/\d{1,9}/upload)");
-        return method == "POST" && std::regex_match(path, upload) ? upload_max : kCommandBodyMax;
+        return method == "POST" && is_upload_path(path) ? upload_max : kCommandBodyMax;
     };
     gate_ = std::make_unique<HttpGate>(server_.get(), lim);
     if (!gate_->start(opt_.host, opt_.port, error))
