@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "full_listener.h"
 #include "login_peer.h"
 #include "qbase_api.h"
 #include "qbase_error.h"
@@ -205,30 +206,15 @@ TEST_F(ConnectNames, UnresolvedAndSilentNamesFailWithinTheBound) {
 
 // A listener whose queue is full never completes a connection: the attempt ends at the connect bound.
 TEST_F(ConnectNames, UnansweredConnectionEndsAtTheConnectBound) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(0, listen(fd, 0));
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(c);
-    }
+    QOR::Test::FullListener full;
+    ASSERT_NE(0, full.port());
     set_connect_timeout_ms(300);
     QOSocket sock(1, false);
     Clock::time_point t0 = Clock::now();
-    EXPECT_FALSE(sock.Connect("127.0.0.1", ntohs(a.sin_port), nullptr));
+    EXPECT_FALSE(sock.Connect("127.0.0.1", full.port(), nullptr));
     int64_t took = ms_since(t0);
     EXPECT_GE(took, 280);
     EXPECT_LT(took, 1500);
-    for (int c : fillers)
-        close(c);
-    close(fd);
 }
 
 // A peer that stops reading: with a send-stall bound of 200 ms the frame fails well before the default

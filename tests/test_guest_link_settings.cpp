@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "full_listener.h"
 #include "guest_scenario.h"
 #include "login_peer.h"
 #include "qor_host_guest_link_keeper.h"
@@ -89,33 +90,18 @@ TEST(GuestLinkSettings, OutOfRangeValuesAreClampedWithOneWarningEach) {
 // against a host that does not answer the description: ConnectToMonitor returns at each bound.
 TEST(GuestLinkSettings, SmallBoundsEndConnectToMonitorSooner) {
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ASSERT_EQ(0, listen(fd, 0));
-        std::vector<int> fillers;
-        for (int i = 0; i < 3; ++i) {
-            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers.push_back(c);
-        }
+        QOR::Test::FullListener full;
+        ASSERT_NE(0, full.port());
         GuestScenario s;
         ASSERT_TRUE(s.StartSim());
         ASSERT_TRUE(s.StartGuest(s.DefaultConfig() + "CONNECT_TIMEOUT_MS=300\n"));
         Clock::time_point t0 = Clock::now();
-        s.guest->send("connect 127.0.0.1 " + std::to_string(ntohs(a.sin_port)) + " guest1 0");
+        s.guest->send("connect 127.0.0.1 " + std::to_string(full.port()) + " guest1 0");
         std::string line = s.guest->wait_for("connect ");
         int64_t took = ms_since(t0);
         EXPECT_EQ(line.rfind("connect -1 1 [QOR:1]connect server failed.", 0), 0u) << line;
         EXPECT_GE(took, 280);
         EXPECT_LT(took, 2000);
-        for (int c : fillers)
-            close(c);
-        close(fd);
     }
     {
         GuestScenario s;

@@ -1078,6 +1078,15 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
                          full_len, kLogTextMax - 1);
         }
     };
+    auto write_body = [&](Session* out) {
+        write_piece(out, &head, sizeof(head));
+        // The text goes out from the caller's memory when it is large (the call returns only once its frames
+        // have been sent): the same bytes as a copied unit.
+        write_piece(out, &text_len, sizeof(text_len));
+        if (text_len > 0)
+            out->write_external(text, text_len);
+    };
+    auto end = [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); };
     if (send_queue_.enabled()) {
         // Checked as a direct send checks, then copied into the queue; the sender sends it.
         QOR_HOST_LOG(LEVEL_TRACE, 0, "%s", lines.first);
@@ -1113,28 +1122,11 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
         // PUSH_DIRECT: a large message behind a sent queue goes out from the caller's memory, as below.
         return on_stored_session(this, [&](Session* s) {
             return push_to_host(
-                s, APIHostGuest::QOR_HOST_LOG_MSG, lines, [] {},
-                [&](Session* out) {
-                    write_piece(out, &head, sizeof(head));
-                    write_piece(out, &text_len, sizeof(text_len));
-                    if (text_len > 0)
-                        out->write_external(text, text_len);
-                },
-                [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
+                s, APIHostGuest::QOR_HOST_LOG_MSG, lines, [] {}, write_body, end);
         });
     }
     return on_stored_session(this, [&](Session* s) {
-        return push_to_host(
-            s, APIHostGuest::QOR_HOST_LOG_MSG, lines, begin,
-            [&](Session* out) {
-                write_piece(out, &head, sizeof(head));
-                // The text goes out from the caller's memory when it is large (the call returns only once its
-                // frames have been sent): the same bytes as a copied unit.
-                write_piece(out, &text_len, sizeof(text_len));
-                if (text_len > 0)
-                    out->write_external(text, text_len);
-            },
-            [] { QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log."); });
+        return push_to_host(s, APIHostGuest::QOR_HOST_LOG_MSG, lines, begin, write_body, end);
     });
 }
 
