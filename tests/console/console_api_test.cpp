@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -717,13 +716,24 @@ std::string IsoNow() {
     return buf;
 }
 
+// "2026-12-24T18:40:01.234Z": UTC with milliseconds, digit for digit.
+bool IsIsoUtcMillis(const std::string& t) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (t.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (shape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 // Every event carries the time it happened: on the stream, in the printed --json lines (the same text),
 // and so on a stream opened later, which replays the older events with their own times.
 TEST_F(ConsoleApi, EveryEventCarriesItsOwnTime) {
     StartSim();
     Guest guest(sim_, "guest1");
     WaitForLinks(1);
-    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     std::string opened = IsoNow();
     EventReader late(http_port_, "/api/events");
     EventReader::Event listening = late.WaitFor(Is("listening"));
@@ -732,13 +742,13 @@ TEST_F(ConsoleApi, EveryEventCarriesItsOwnTime) {
     ASSERT_FALSE(login.text.empty());
     for (const auto& e : {listening, login}) {
         std::string t = e.value.value("time", "");
-        EXPECT_TRUE(std::regex_match(t, iso)) << e.text;
+        EXPECT_TRUE(IsIsoUtcMillis(t)) << e.text;
         // Replayed: it happened before this stream was opened (ISO times compare as texts).
         EXPECT_LE(t, opened) << e.text;
     }
     EXPECT_LE(listening.value["time"].get<std::string>(), login.value["time"].get<std::string>());
     for (const auto& l : sim_.Lines())
-        EXPECT_TRUE(std::regex_match(l["time"].str(), iso)) << l.text();
+        EXPECT_TRUE(IsIsoUtcMillis(l["time"].str())) << l.text();
 }
 
 // A TCP connection to 127.0.0.1:`port` that the test holds open; -1 when it cannot connect.
