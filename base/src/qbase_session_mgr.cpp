@@ -1,6 +1,9 @@
 #include "qbase_session_mgr.h"
 
 #include <sys/mman.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstddef>
 #include <new>
@@ -51,6 +54,11 @@ std::atomic<Session*>* alloc_table() {
     void* table = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (table == MAP_FAILED)
         throw std::bad_alloc();
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker scans the heap and the globals, not a mapping of our own: without this, every
+    // session that only the table holds would look leaked.
+    __lsan_register_root_region(table, kTableBytes);
+#endif
     return static_cast<std::atomic<Session*>*>(table);
 }
 
@@ -68,6 +76,9 @@ SessionMgr::SessionMgr()
 
 SessionMgr::~SessionMgr() {
     os_mutex_destroy(&mutex_);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(session_, kTableBytes);
+#endif
     munmap(session_, kTableBytes);
 }
 
