@@ -46,7 +46,10 @@ forward = qormonitor.LogHandler()
 
 
 def say(text: str) -> None:
-    print("[guest] " + text, flush=True)
+    # One write per line: the library's threads (callbacks) and the main thread both report, and print()
+    # writes the text and its newline separately, so two lines could run into one.
+    sys.stdout.write("[guest] " + text + "\n")
+    sys.stdout.flush()
 
 
 @guest.on_login_check

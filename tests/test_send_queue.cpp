@@ -293,6 +293,12 @@ TEST_F(SendQueueTest, StalledHostFillsTheQueueCallsReturnAtOnceAndTheSessionReco
 // stopped reading writes into no fresh page (on a virtual machine the first write to one can hold the
 // caller for hundreds of microseconds).
 TEST_F(SendQueueTest, FillingTheQueueTakesNoPageFaultInTheCaller) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own state for the memory a thread writes (its shadow and its records of the
+    // queue's locks and waits) takes fresh pages in the writing thread: the count says nothing of the
+    // library there.
+    GTEST_SKIP() << "page faults are ThreadSanitizer's own in this build";
+#endif
     std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
     ASSERT_TRUE(conn != nullptr);
     const std::string text = text_of(0, 0, 1000);

@@ -1,6 +1,6 @@
 #include "qbase_session.h"
 
-#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cstdarg>
@@ -163,19 +163,26 @@ bool Session::lock_write_within(uint32_t ms) {
         write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
     }
-    // Real time, like the socket's own waits: the lock is held across system calls, not test clocks.
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_nsec -= 1000000000L;
-        ++until.tv_sec;
-    }
+    // Tried on the monotonic clock in short steps (the holders' turns are short): pthread_mutex_timedlock
+    // measures its bound on the wall clock, which a step of the system time stretches, and
+    // pthread_mutex_clocklock is unknown to ThreadSanitizer, which then misses that the lock is held.
+    const uint64_t start = get_mono_usec();
+    const uint64_t bound = static_cast<uint64_t>(ms) * 1000;
     write_waiters_.fetch_add(1, std::memory_order_relaxed);
-    int rc = pthread_mutex_clocklock(&write_mutex_, CLOCK_MONOTONIC, &until);
+    bool locked = false;
+    for (int i = 0; !locked; ++i) {
+        locked = os_mutex_trylock(&write_mutex_);
+        if (locked || get_mono_usec() - start >= bound)
+            break;
+        if (i < 64) {
+            sched_yield();
+        } else {
+            timespec pause = {0, 200000};
+            nanosleep(&pause, nullptr);
+        }
+    }
     write_waiters_.fetch_sub(1, std::memory_order_relaxed);
-    if (rc != 0)
+    if (!locked)
         return false;
     write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;

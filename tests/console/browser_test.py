@@ -88,10 +88,10 @@ def rows():
     return driver.execute_script("return [...document.querySelectorAll('#list .row')].map((r) => r.innerText);")
 
 
-def card(user):
+def card(user, closed_too=False):
     for c in driver.find_elements(By.CSS_SELECTOR, "#link-list .link"):
         if c.find_element(By.CSS_SELECTOR, ".title").text.split("\n")[0].endswith(" " + user) and \
-                "closed" not in c.get_attribute("class"):
+                (closed_too or "closed" not in c.get_attribute("class")):
             return c
     return None
 
@@ -230,7 +230,10 @@ try:
     if sim_pid:
         os.kill(sim_pid, signal.SIGTERM)
         wait_for("the notice that the simulator does not answer", lambda: "does not answer" in text("notice"))
-        wait_for("the links marked stale", lambda: card("guest1") and "stale" in card("guest1").text)
+        # A simulator that ends closes its links first: the page may have seen guest1's link closed before
+        # the simulator stopped answering; every card, closed ones too, is then marked stale.
+        wait_for("the links marked stale",
+                 lambda: card("guest1", True) and "stale" in card("guest1", True).get_attribute("class"))
         driver.find_element(By.ID, "btn-start").click()
         wait_for("a readable answer to a click", lambda: text("res-operate").startswith("the simulator does not answer"))
         if "Failed to fetch" in driver.find_element(By.TAG_NAME, "body").text:
