@@ -30,10 +30,10 @@ static_assert(sizeof(version_t) == 4, "version_t is 4 bytes");
 typedef union _session_struct {
     uint64_t u64;
     struct {
-        uint64_t slot : 20;    // index in the session table
-        uint64_t svr_id : 8;   // low 8 bits of the peer server's id
-        uint64_t seq : 26;     // generation of the slot
-        uint64_t aux : 10;     // user index of a multi-user login, 0 otherwise
+        uint64_t slot : 20;   // index in the session table
+        uint64_t svr_id : 8;  // low 8 bits of the peer server's id
+        uint64_t seq : 26;    // generation of the slot
+        uint64_t aux : 10;    // user index of a multi-user login, 0 otherwise
     };
 } session_t;
 static_assert(sizeof(session_t) == 8, "session_t is 8 bytes");
@@ -43,8 +43,12 @@ inline session_t make_session_id(uint64_t value) {
     id.u64 = value;
     return id;
 }
-inline bool operator==(session_t a, session_t b) { return a.u64 == b.u64; }
-inline bool operator!=(session_t a, session_t b) { return a.u64 != b.u64; }
+inline bool operator==(session_t a, session_t b) {
+    return a.u64 == b.u64;
+}
+inline bool operator!=(session_t a, session_t b) {
+    return a.u64 != b.u64;
+}
 
 // Kinds of server. Only CLIENT, NAME and HOST are used by this library.
 enum SERVERTYPE : int32_t {
@@ -73,9 +77,9 @@ static_assert(offsetof(server_info_t, type) == 44, "server_info_t.type at 44");
 // Frame header, 32 bytes, followed by size - 32 bytes of data. Only the word at offset 8 is written by a
 // sender and read by a receiver.
 const uint32_t FRAME_HEADER_SIZE = 32;
-const uint32_t FRAME_MAX_SIZE = 65532;                                 // 0xFFFC, header included
-const uint32_t FRAME_MAX_DATA = FRAME_MAX_SIZE - FRAME_HEADER_SIZE;    // 65500: largest write unit
-const uint32_t FRAME_FLAG_END = 2;                                     // last frame of its message
+const uint32_t FRAME_MAX_SIZE = 65532;                               // 0xFFFC, header included
+const uint32_t FRAME_MAX_DATA = FRAME_MAX_SIZE - FRAME_HEADER_SIZE;  // 65500: largest write unit
+const uint32_t FRAME_FLAG_END = 2;                                   // last frame of its message
 
 typedef struct _frame_struct {
     uint32_t magic;
