@@ -116,7 +116,7 @@ HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {
         // built it anew registered this again.
         atexit([] {
             if (!g_destroyed.exchange(true))
-                g_instance.load()->~HostGuestPrivateApi();
+                g_instance.load()->HostGuestPrivateApi::~HostGuestPrivateApi();
         });
         g_instance.store(api, std::memory_order_release);
         g_building.store(false);
