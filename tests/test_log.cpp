@@ -437,6 +437,16 @@ void LogTest::check_size_limit(int flush_ms) {
         "Log file reached its size limit of 100 bytes: only ERROR and FATAL lines are written to it, up "
         "to 1 bytes more, until the date changes.\n");
 
+    // An entry of its own that crosses the limit is not cut at a newline of its text: only the notice.
+    if (flush_ms == 0) {
+        log.write_log(20240130, (std::string(90, 'y') + "\n").c_str());
+        log.write_log(20240130, "part one\npart two\n");
+        lines = split_lines(read_file(prefix_ + ".20240130"));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string(90, 'y') + "\n");
+        EXPECT_NE(lines[1].find("Log file reached its size limit"), std::string::npos);
+    }
+
     // The next date starts afresh, and a file that is full already on opening takes no line but the notice.
     log.write_log(20240201, "next day\n");
     log.FlushLog();

@@ -278,17 +278,7 @@ void Log::LogOutput(const char* file, int line, LogLevel level, int err_code, co
     int ymd = 0;
     size_t pos = put_line_head_now(buf, &ymd, level, err_code);
     if (msg_fmt != nullptr) {
-        // A text without conversions prints as itself: it is copied, cut where vsnprintf would cut it.
-        size_t plain = strcspn(msg_fmt, "%");
-        if (msg_fmt[plain] == '\0') {
-            size_t room = cap - 1 - pos;
-            size_t n = plain < room ? plain : room;
-            memcpy(buf + pos, msg_fmt, n);
-            pos += n;
-            buf[pos] = '\0';
-        } else {
-            os_vappend(buf, cap, &pos, msg_fmt, arg_list);
-        }
+        os_vappend(buf, cap, &pos, msg_fmt, arg_list);
     }
     if (err_code != 0) {
         errno = saved_errno;
@@ -383,7 +373,7 @@ bool Log::open_for_locked(int ymd) {
     return true;
 }
 
-void Log::write_file_locked(int ymd, const char* data, size_t bytes, LogLevel level) {
+void Log::write_file_locked(int ymd, const char* data, size_t bytes, LogLevel level, bool gathered) {
     if (!open_for_locked(ymd)) {
         return;
     }
@@ -395,10 +385,12 @@ void Log::write_file_locked(int ymd, const char* data, size_t bytes, LogLevel le
             }
             return;
         }
-        // The whole lines that still fit go in, then one line says why the file ends here; the next
-        // date's file starts afresh.
+        // Of gathered lines, those that still fit go in; then one line says why the file ends here; the
+        // next date's file starts afresh. A single entry is never cut: its text may hold newlines of its
+        // own, and half an entry would read as a whole one.
         size_t room = file_size_ < max_file_size_ ? static_cast<size_t>(max_file_size_ - file_size_) : 0;
-        const void* last_newline = room > 0 ? memrchr(data, '\n', room < bytes ? room : bytes) : nullptr;
+        const void* last_newline =
+            gathered && room > 0 ? memrchr(data, '\n', room < bytes ? room : bytes) : nullptr;
         size_t fits = last_newline != nullptr
                           ? static_cast<size_t>(static_cast<const char*>(last_newline) - data) + 1
                           : 0;
@@ -411,7 +403,6 @@ void Log::write_file_locked(int ymd, const char* data, size_t bytes, LogLevel le
         data += fits;
         bytes -= fits;
         file_full_ = true;
-        over_limit_ = 0;
         char notice[LOG_LINE_SIZE];
         int notice_ymd = 0;
         size_t pos = put_line_head_now(notice, &notice_ymd, LEVEL_WARNING, 0);
@@ -447,7 +438,7 @@ void Log::flush_batch_locked() {
     batch_used_ = 0;
     // Behind what the writer may be writing from the other buffer.
     OSMutexGuard file_lock(&file_mutex_);
-    write_file_locked(batch_ymd_, batch_, bytes, LEVEL_INFO);
+    write_file_locked(batch_ymd_, batch_, bytes, LEVEL_INFO, true);
 }
 
 bool Log::start_writer_locked() {
@@ -496,7 +487,7 @@ void Log::writer_loop() {
         batch_used_ = 0;
         os_mutex_lock(&file_mutex_);
         os_mutex_unlock(&mutex_);
-        write_file_locked(ymd, lines, bytes, LEVEL_INFO);
+        write_file_locked(ymd, lines, bytes, LEVEL_INFO, true);
         os_mutex_unlock(&file_mutex_);
         os_mutex_lock(&mutex_);
     }
@@ -533,16 +524,10 @@ int Log::flush_ms() const {
     return flush_ms_;
 }
 
-void Log::stop_gathering() {
-    OSMutexGuard lock(&mutex_);
-    flush_batch_locked();
-    flush_ms_ = 0;
-}
-
 void Log::stop_gathering_all() {
     pthread_mutex_lock(&g_gathering_mutex);
     for (Log* log = g_gathering; log != nullptr; log = log->next_gathering_) {
-        log->stop_gathering();
+        log->set_flush_ms(0);
     }
     pthread_mutex_unlock(&g_gathering_mutex);
 }

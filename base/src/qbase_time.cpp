@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace QOR {
@@ -119,6 +120,16 @@ void os_vappend(char* dest, size_t cap, size_t* pos, const char* fmt, va_list ar
         return;
     }
     size_t room = cap - *pos;
+    // A text without conversions prints as itself: it is copied, cut where vsnprintf would cut it (most
+    // log lines are constant texts, and vsnprintf's parsing is the larger part of their cost).
+    size_t plain = strcspn(fmt, "%");
+    if (fmt[plain] == '\0') {
+        size_t n = plain < room - 1 ? plain : room - 1;
+        memcpy(dest + *pos, fmt, n);
+        *pos += n;
+        dest[*pos] = '\0';
+        return;
+    }
     int len = vsnprintf(dest + *pos, room, fmt, args);
     if (len < 0) {
         dest[*pos] = '\0';  // an encoding error adds nothing

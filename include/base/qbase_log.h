@@ -103,9 +103,8 @@ class Log {
     // thread is gone: unlock_after_fork(true) forgets it, and the child's next gathered line starts one.
     void lock_for_fork();
     void unlock_after_fork(bool in_child = false);
-    // Writes what is gathered and writes every later line at once.
-    void stop_gathering();
-    // stop_gathering for every log that gathers; run at process exit.
+    // set_flush_ms(0) for every log that gathers (what is gathered is written, every later line at once);
+    // run at process exit.
     static void stop_gathering_all();
 
   private:
@@ -113,7 +112,8 @@ class Log {
     void write_line_locked(int ymd, const char* msg, size_t bytes, LogLevel level);
     void flush_batch_locked();
     // Under file_mutex_.
-    void write_file_locked(int ymd, const char* data, size_t bytes, LogLevel level);
+    // `gathered`: data holds the gathered lines of the writer, which may be split at a newline.
+    void write_file_locked(int ymd, const char* data, size_t bytes, LogLevel level, bool gathered = false);
     bool open_for_locked(int ymd);
     bool start_writer_locked();
     static void* writer_main(void* self);
