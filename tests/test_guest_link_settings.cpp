@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "full_listener.h"
@@ -49,6 +51,32 @@ TEST(ReconnectBackoff, BaseDoublesToTheLongestAndJitterStaysInItsHalf) {
     EXPECT_EQ(375, jittered_delay(500, 0x80000000u));
     EXPECT_EQ(50, jittered_delay(101, 0));  // an odd base: half rounded down
     EXPECT_EQ(1, jittered_delay(1, 12345));
+}
+
+// A Forget and a new Keep while a series of attempts waits (a logout and a new ConnectToMonitor before the
+// keeper's thread woke) end that series: the new link is up, and no attempt is made in its name.
+TEST(ReconnectBackoff, ForgetAndANewKeepEndTheWaitingSeries) {
+    static std::atomic<int> attempts{0};
+    // Never destroyed: the keeper's thread and its exit hook outlive the test.
+    static QOR::API::LinkKeeper* keeper = new QOR::API::LinkKeeper();
+    keeper->Configure(true, 300, 300, [](const QOR::API::LinkTarget&, std::string* reason, bool*) {
+        ++attempts;
+        *reason = "no host in this test";
+        return -1;
+    });
+    QOR::API::LinkTarget target;
+    target.ip = "127.0.0.1";
+    target.port = 1;
+    target.user = "guest1";
+    keeper->Keep(target);
+    keeper->LinkEnded();  // the first attempt is due after 150 to 300 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    keeper->Forget();
+    keeper->Keep(target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(0, attempts.load());
+    EXPECT_TRUE(keeper->keeping());
+    keeper->StopAtExit();
 }
 
 // Each setting out of its range is clamped, with one WARNING naming what was written and what is used.

@@ -391,6 +391,11 @@ TEST_F(SendQueueTest, KeptQueueHoldsWhatWaitsForTheNextLink) {
     EXPECT_TRUE(q.holding());
     QOR::Base::session_t none = QOR::Base::make_session_id(0);
     EXPECT_EQ(SendQueue::PUSH_NO_SENDER, push(none, 10, false));
+    // What is held belongs to no link: a late stop of the ended link does not drop it, and the queue is
+    // not made anew under it.
+    q.Stop(sid, 0, "the end of the link", false);
+    EXPECT_TRUE(q.holding());
+    EXPECT_FALSE(q.Configure(256 * 1024));
     for (int i = 10; i < 30; ++i)
         EXPECT_EQ(SendQueue::PUSH_QUEUED, push(none, i, true));
 

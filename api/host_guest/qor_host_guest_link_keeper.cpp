@@ -42,7 +42,8 @@ struct LinkKeeper::State {
     int64_t max_ms = QOR_RECONNECT_MAX_MS_DEFAULT;
     Attempt attempt;
     bool keeping = false;
-    bool due = false;  // a kept link has ended and no attempt series has taken it up yet
+    uint64_t generation = 0;  // counts Keep and Forget: an attempt series serves one kept link only
+    bool due = false;         // a kept link has ended and no attempt series has taken it up yet
     bool stop = false;
     bool thread_started = false;
     LinkTarget target;
@@ -99,6 +100,7 @@ void LinkKeeper::Keep(const LinkTarget& target) {
         return;
     state_->target = target;
     state_->keeping = true;
+    ++state_->generation;
     state_->due = false;
     if (state_->thread_started)
         return;
@@ -133,6 +135,7 @@ void LinkKeeper::Forget() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->keeping = false;
+        ++state_->generation;
         state_->due = false;
     }
     state_->wake.notify_all();
@@ -170,6 +173,9 @@ void LinkKeeper::run(State* s) {
         if (s->stop)
             return;
         s->due = false;
+        // A Forget and a new Keep before this thread woke make another kept link: this series is not its.
+        const uint64_t generation = s->generation;
+        auto kept = [s, generation] { return s->keeping && s->generation == generation; };
         const int64_t ended = s->ended_ms;
         int64_t base = s->min_ms;
         int64_t delay = jittered_delay(base, random_u32());
@@ -178,10 +184,10 @@ void LinkKeeper::run(State* s) {
                      s->target.ip.c_str(), s->target.port, static_cast<long long>(delay));
         for (;;) {
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-            s->wake.wait_until(lock, until, [s] { return s->stop || !s->keeping; });
+            s->wake.wait_until(lock, until, [s, &kept] { return s->stop || !kept(); });
             if (s->stop)
                 return;
-            if (!s->keeping)
+            if (!kept())
                 break;
             ++attempts;
             LinkTarget target = s->target;
@@ -202,7 +208,7 @@ void LinkKeeper::run(State* s) {
                 s->warned_reason.clear();
                 break;
             }
-            if (!s->keeping)
+            if (!kept())
                 break;
             base = next_backoff_base(base, s->max_ms, refused);
             delay = jittered_delay(base, random_u32());

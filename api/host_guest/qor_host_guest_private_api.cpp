@@ -638,6 +638,9 @@ int HostGuestPrivateApi::login_to_host(const char* ip, int port, const char* use
         return -2;
     }
     std::lock_guard<std::mutex> one_login(login_mutex_);
+    // A re-login that Logout overtook before it took the lock does not log in any more.
+    if (relogin && !link_keeper_.keeping())
+        return -1;
     if (session_id_.load().u64 != 0 || (!relogin && link_keeper_.keeping())) {
         QOR_HOST_LOG(LEVEL_WARNING, QOE_API_HOST_ERROR_LOGIN_REPEAT,
                      "Login to host server %s:%d failed. User has logged in.", ip, port);
@@ -757,14 +760,20 @@ bool HostGuestPrivateApi::get_login_string(char* str, const char* input_pwd) {
 
 int HostGuestPrivateApi::Logout() {
     session_t sid = session_id_.load();
-    if (sid.u64 == 0) {
-        // Between two links of a re-login: the link is no longer kept, and what waited for it is dropped.
-        if (link_keeper_.keeping()) {
-            link_keeper_.Forget();
+    if (sid.u64 == 0 && link_keeper_.keeping()) {
+        // Between two links of a re-login: the link is no longer kept. An attempt already under way holds
+        // the login lock; once it is over, what it may have logged in is logged out like any link.
+        link_keeper_.Forget();
+        { std::lock_guard<std::mutex> attempt_over(login_mutex_); }
+        sid = session_id_.load();
+        if (sid.u64 == 0) {
+            // What waited for the next link is dropped.
             send_queue_.Stop(make_session_id(0), 0, "logout");
+            return 0;
         }
-        return 0;
     }
+    if (sid.u64 == 0)
+        return 0;
     QOR_HOST_LOG(LEVEL_INFO, 0, "Begin to logout host server.");
     is_logout_.store(true);
     link_keeper_.Forget();
@@ -798,7 +807,7 @@ void HostGuestPrivateApi::ForgetParentInChild() {
 void HostGuestPrivateApi::disconnect_from_server(session_t sid, user_t aid) {
     (void)aid;
     // With the link kept, a re-login follows, and what is queued waits for it.
-    const bool keep = link_keeper_.keeping() && session_id_.load().u64 == sid.u64;
+    const bool keep = link_keeper_.keeping();
     // The sender ends before the identifier is cleared (a new login finds it logged in until then), and
     // before the guest hears of the end.
     send_queue_.Stop(sid, 0, "the end of the link", keep);
@@ -1101,8 +1110,16 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
             begin();
             r = send_queue_.Push(sid, head, text_len, text, true);
         }
+        // PUSH_DIRECT: a large message behind a sent queue goes out from the caller's memory, as below, on
+        // the very link whose queue went out (the session is still held).
+        int32_t direct = 0;
+        if (r == SendQueue::PUSH_DIRECT)
+            direct = push_to_host(
+                session, APIHostGuest::QOR_HOST_LOG_MSG, lines, [] {}, write_body, end);
         if (session != nullptr)
             api_release_session(session);
+        if (r == SendQueue::PUSH_DIRECT)
+            return direct;
         if (r == SendQueue::PUSH_NO_SENDER) {
             QOR_HOST_LOG(LEVEL_ERROR, QOE_API_HOST_ERROR_REQUEST_SESSION_NULL, "%s", lines.no_connection);
             return -1;
@@ -1115,15 +1132,8 @@ int HostGuestPrivateApi::SendLog(int level, int sound_index, const char* topic, 
                          send_queue_.wait_when_full_ms());
             return -1;
         }
-        if (r == SendQueue::PUSH_QUEUED) {
-            QOR_HOST_LOG(LEVEL_DEBUG, 0, "End to send log.");
-            return 0;
-        }
-        // PUSH_DIRECT: a large message behind a sent queue goes out from the caller's memory, as below.
-        return on_stored_session(this, [&](Session* s) {
-            return push_to_host(
-                s, APIHostGuest::QOR_HOST_LOG_MSG, lines, [] {}, write_body, end);
-        });
+        end();  // PUSH_QUEUED
+        return 0;
     }
     return on_stored_session(this, [&](Session* s) {
         return push_to_host(s, APIHostGuest::QOR_HOST_LOG_MSG, lines, begin, write_body, end);

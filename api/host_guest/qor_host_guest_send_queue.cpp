@@ -107,7 +107,8 @@ bool SendQueue::Configure(size_t capacity_bytes) {
     std::lock_guard<std::mutex> control(control_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (running_)
+        // Neither under a sender nor while messages wait for the next link: their counts go with them.
+        if (running_ || holding_)
             return false;
         capacity_ = capacity_bytes;
         std::vector<char>().swap(fill_);
@@ -194,15 +195,18 @@ bool SendQueue::holding() const {
 
 void SendQueue::stop_sender(session_t sid, int drain_ms, const char* when, bool keep) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!running_ && holding_ && !keep) {
-            // The re-login that the held messages waited for will not come.
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!running_ && holding_ && !keep && sid.u64 == 0) {
+            // The re-login that the held messages waited for will not come. Held messages belong to no
+            // link: only a stop of whatever runs (logout, exit, a new login) drops them, never the late
+            // end of a link that had already ended.
             uint64_t held = fill_count_;
             holding_ = false;
             fill_.clear();
             fill_count_ = 0;
             queued_bytes_ = 0;
             dropped_at_end_ += held;
+            lock.unlock();
             if (held > 0) {
                 QOR_HOST_LOG(LEVEL_WARNING, 0, "Send queue: %llu queued messages dropped at %s.",
                              static_cast<unsigned long long>(held), when);

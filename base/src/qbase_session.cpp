@@ -159,10 +159,8 @@ void Session::PrepareSend(const sc_hdr_t* hdr) {
 }
 
 bool Session::lock_write_within(uint32_t ms) {
-    if (os_mutex_trylock(&write_mutex_)) {
-        write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    if (trylock_write())
         return true;
-    }
     // Tried on the monotonic clock in short steps (the holders' turns are short): pthread_mutex_timedlock
     // measures its bound on the wall clock, which a step of the system time stretches, and
     // pthread_mutex_clocklock is unknown to ThreadSanitizer, which then misses that the lock is held.
@@ -170,10 +168,7 @@ bool Session::lock_write_within(uint32_t ms) {
     const uint64_t bound = static_cast<uint64_t>(ms) * 1000;
     write_waiters_.fetch_add(1, std::memory_order_relaxed);
     bool locked = false;
-    for (int i = 0; !locked; ++i) {
-        locked = os_mutex_trylock(&write_mutex_);
-        if (locked || get_mono_usec() - start >= bound)
-            break;
+    for (int i = 0; !(locked = trylock_write()) && get_mono_usec() - start < bound; ++i) {
         if (i < 64) {
             sched_yield();
         } else {
@@ -182,10 +177,7 @@ bool Session::lock_write_within(uint32_t ms) {
         }
     }
     write_waiters_.fetch_sub(1, std::memory_order_relaxed);
-    if (!locked)
-        return false;
-    write_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
+    return locked;
 }
 
 void Session::EndSend() {

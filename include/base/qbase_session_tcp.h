@@ -43,7 +43,11 @@ class GatherPatience {
     ~GatherPatience() = default;
 };
 
-const int SESSION_TCP_GATHER_IOV = 64;                // most byte ranges listed before they leave
+// Most byte ranges listed before they leave. A listed message takes at most two ranges per
+// SESSION_TCP_EXTERNAL_MIN bytes (its head, and its text where it lies), so 128 ranges always hold more
+// than SESSION_TCP_GATHER_BYTES: the sender stops listing at that size, before a full list would make it
+// wait for room while it holds the write lock.
+const int SESSION_TCP_GATHER_IOV = 128;
 const int SESSION_TCP_GATHER_BYTES = 128 * 1024;      // listed bytes at which they leave
 const int SESSION_TCP_GATHER_MAX_BYTES = 256 * 1024;  // listed bytes beyond which the sender waits for room
 const int SESSION_TCP_GATHER_WAIT_MS = 20;            // one wait for room while the socket takes nothing
