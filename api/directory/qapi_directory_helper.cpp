@@ -153,10 +153,13 @@ int open_beneath_kernel(int dir_fd, const char* name, int flags, mode_t mode) {
     bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
     how.mode = creates ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename elsewhere raced a ".." of the resolution and the kernel could not rule out an
+    // escape; the resolution is simply tried again, a few times.
     long fd;
+    int raced = 0;
     do {
         fd = syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++raced < 3)));
     return static_cast<int>(fd);
 }
 

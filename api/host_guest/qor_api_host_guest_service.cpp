@@ -169,12 +169,12 @@ bool upload_name_allowed(const std::string& name) {
     return !last.empty() && last != ".";
 }
 
-// Opens the file of the upload `name` below the upload folder's descriptor, resolved from it alone (every
-// chunk anew, the same way), so that no name, symlink or folder swapped in between two chunks leads out of
-// it. -1 with errno on failure; *refusal then names why when the name is refused rather than failing to
-// open as any file may (a missing folder, no right, a full disk): those are refused with a WARNING.
-int open_in_upload_folder(HostGuestPrivateApi* api, const std::string& name, std::string* refusal) {
-    int dir = api->DupUploadDir();
+// Opens the file of the upload `name` below the upload folder's descriptor `dir` (taken over and closed;
+// -1 when the folder could not be opened), resolved from it alone (every chunk anew, the same way), so that
+// no name, symlink or folder swapped in between two chunks leads out of it. -1 with errno on failure;
+// *refusal then names why when the name is refused rather than failing to open as any file may (a missing
+// folder, no right, a full disk): those are refused with a WARNING.
+int open_in_upload_folder(int dir, const std::string& name, std::string* refusal) {
     if (dir < 0) {
         *refusal = "the upload folder cannot be opened.";
         return -1;
@@ -422,12 +422,14 @@ bool receive_upload_file(const sc_hdr_t* hdr, Session* session) {
         return true;
     }
     int fd = -1;
-    if (!api->upload_dir().set) {
+    bool confined = false;
+    int dir = api->DupUploadDir(&confined);
+    if (!confined) {
         // Unconfined: the name as it stands, relative to the working folder unless absolute.
         fd = open(name.c_str(), kChunkFlags, kChunkMode);
     } else {
         std::string refusal;
-        fd = open_in_upload_folder(api, name, &refusal);
+        fd = open_in_upload_folder(dir, name, &refusal);
         if (fd < 0 && !refusal.empty()) {
             QOR_HOST_LOG(LEVEL_WARNING, 0, "Upload file %s refused: %s", name.c_str(), refusal.c_str());
             push(1, "Cannot open file.");

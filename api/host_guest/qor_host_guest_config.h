@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qbase_login.h"
+#include "qbase_os_socket.h"
+#include "qor_host_guest_link_keeper.h"
+
 namespace QOR {
 namespace API {
 
@@ -49,12 +53,12 @@ struct HostGuestConfig {
     int64_t log_flush_ms = 0;
     // AUTO_RECONNECT: non-zero keeps the link by logging in again after it ends.
     int64_t auto_reconnect = 0;
-    int64_t reconnect_min_ms = 500;
-    int64_t reconnect_max_ms = 30000;
+    int64_t reconnect_min_ms = QOR_RECONNECT_MIN_MS_DEFAULT;
+    int64_t reconnect_max_ms = QOR_RECONNECT_MAX_MS_DEFAULT;
     // Bounds of the link: connecting, each answer of the handshake, a frame that does not leave.
-    int64_t connect_timeout_ms = 10000;
-    int64_t answer_timeout_ms = 5000;
-    int64_t send_stall_ms = 1000;
+    int64_t connect_timeout_ms = Base::SOCKET_CONNECT_TIMEOUT_MS;
+    int64_t answer_timeout_ms = Base::LOGIN_RECV_TIMEOUT_MS;
+    int64_t send_stall_ms = Base::SEND_STALL_MS_DEFAULT;
 
     // The password as written; INVALID when it is empty or longer than QOR_HOST_PASSWORD_MAX.
     QOR_SETTING_STATE password_state = QOR_SETTING_MISSING;

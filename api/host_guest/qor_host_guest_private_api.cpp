@@ -84,12 +84,14 @@ std::atomic<bool> g_rebuild{false};
 std::atomic<bool> g_destroyed{false};
 
 void instance_after_fork_in_child() {
-    // Only the forking thread lives on. A construction under way on another thread is gone with that
-    // thread, and so is its hold of the mutex.
-    if (g_building.load() && !pthread_equal(g_builder.load(), pthread_self())) {
+    // Only the forking thread lives on. Before the instance is stored, the mutex may be held by another
+    // thread (constructing, or about to): it is gone with that thread, and so is its hold of the mutex.
+    // A construction cut short is redone by the child's first call.
+    bool building_here = g_building.load() && pthread_equal(g_builder.load(), pthread_self());
+    if (g_instance.load(std::memory_order_acquire) == nullptr && !building_here) {
         pthread_mutex_init(&g_instance_mutex, nullptr);
-        g_building.store(false);
-        g_rebuild.store(true);
+        if (g_building.exchange(false))
+            g_rebuild.store(true);
     }
     HostGuestPrivateApi* api = g_instance.load(std::memory_order_acquire);
     if (api != nullptr)
@@ -115,8 +117,10 @@ HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {
         // Destroyed at process exit, as a function-local static would be, once even when a child that
         // built it anew registered this again.
         atexit([] {
-            if (!g_destroyed.exchange(true))
-                g_instance.load()->HostGuestPrivateApi::~HostGuestPrivateApi();
+            // A child forked before the instance was stored has none unless it built one.
+            HostGuestPrivateApi* built = g_instance.load();
+            if (built != nullptr && !g_destroyed.exchange(true))
+                built->HostGuestPrivateApi::~HostGuestPrivateApi();
         });
         g_instance.store(api, std::memory_order_release);
         g_building.store(false);
@@ -124,6 +128,12 @@ HostGuestPrivateApi* HostGuestPrivateApi::GetInstance() {
     }
     pthread_mutex_unlock(&g_instance_mutex);
     return api;
+}
+
+HostGuestPrivateApi::WrittenLinkSettings HostGuestPrivateApi::link_defaults() {
+    const HostGuestConfig unset;
+    return {unset.reconnect_min_ms, unset.reconnect_max_ms, unset.connect_timeout_ms, unset.answer_timeout_ms,
+            unset.send_stall_ms};
 }
 
 HostGuestPrivateApi::HostGuestPrivateApi()
@@ -150,14 +160,12 @@ HostGuestPrivateApi::HostGuestPrivateApi()
       log_max_size_mb_(QOR_LOG_MAX_SIZE_MB_DEFAULT),
       config_send_queue_kb_(0),
       config_send_queue_full_(QOR_SEND_QUEUE_FULL_DROP),
-      written_link_{QOR_RECONNECT_MIN_MS_DEFAULT, QOR_RECONNECT_MAX_MS_DEFAULT,
-                    Base::SOCKET_CONNECT_TIMEOUT_MS, Base::LOGIN_RECV_TIMEOUT_MS,
-                    Base::SEND_STALL_MS_DEFAULT},
-      connect_timeout_ms_(Base::SOCKET_CONNECT_TIMEOUT_MS),
-      answer_timeout_ms_(Base::LOGIN_RECV_TIMEOUT_MS),
-      send_stall_ms_(Base::SEND_STALL_MS_DEFAULT),
-      reconnect_min_ms_(QOR_RECONNECT_MIN_MS_DEFAULT),
-      reconnect_max_ms_(QOR_RECONNECT_MAX_MS_DEFAULT),
+      written_link_(link_defaults()),
+      connect_timeout_ms_(written_link_.connect_timeout_ms),
+      answer_timeout_ms_(written_link_.answer_timeout_ms),
+      send_stall_ms_(written_link_.send_stall_ms),
+      reconnect_min_ms_(written_link_.reconnect_min_ms),
+      reconnect_max_ms_(written_link_.reconnect_max_ms),
       upload_dir_(),
       upload_dir_fd_(-1),
       settled_sid_(0) {
@@ -252,8 +260,11 @@ void HostGuestPrivateApi::SetUploadDir(const char* folder) {
         close(old_fd);
 }
 
-int HostGuestPrivateApi::DupUploadDir() const {
+int HostGuestPrivateApi::DupUploadDir(bool* confined) const {
     std::lock_guard<std::mutex> hold(upload_dir_mutex_);
+    *confined = upload_dir_.set;
+    if (!upload_dir_.set)
+        return -1;
     if (upload_dir_fd_ < 0) {
         errno = ENOENT;
         return -1;

@@ -129,9 +129,10 @@ class HostGuestPrivateApi {
     // it (a symlink to a folder is followed) for the uploads to come; null lifts the confinement, the empty
     // text, or a path that is no folder now, refuses every upload.
     void SetUploadDir(const char* folder);
-    // A new descriptor (close-on-exec, the caller closes it) of the upload folder, or -1 with errno when
-    // there is none.
-    int DupUploadDir() const;
+    // Whether UPLOAD_DIR confines uploads (*confined) and, when it does, a new descriptor (close-on-exec,
+    // the caller closes it) of the upload folder, or -1 with errno when there is none; both read under one
+    // hold of the setting's lock. -1 and no descriptor when unconfined.
+    int DupUploadDir(bool* confined) const;
     QOR_HOST_LOG_LEVEL log_level() const { return log_level_; }
     // The send queue's size in bytes (SEND_QUEUE_KB clamped, times 1024); 0 when SendLog sends directly.
     size_t send_queue_bytes() const { return send_queue_.capacity(); }
@@ -287,6 +288,7 @@ class HostGuestPrivateApi {
     struct WrittenLinkSettings {
         int64_t reconnect_min_ms, reconnect_max_ms, connect_timeout_ms, answer_timeout_ms, send_stall_ms;
     } written_link_;
+    static WrittenLinkSettings link_defaults();  // what they are with no line for them
     int64_t connect_timeout_ms_;
     int64_t answer_timeout_ms_;
     int64_t send_stall_ms_;

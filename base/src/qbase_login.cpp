@@ -129,7 +129,8 @@ std::string build_login_param(int param_cnt, const char* const* params) {
 // progress lines.
 Session* connect_session(const char* ip, uint16_t port, int sock_type, bool traced) {
     QOSocket* socket = new QOSocket(sock_type, true);
-    if (!socket->CreateForHandshake() || !socket->Connect(ip, port, nullptr)) {
+    socket->ListForHandshake();
+    if (!socket->Connect(ip, port, nullptr)) {
         handshake_trace(traced, __LINE__, LEVEL_TRACE,
                         "In connect_server: connect server failed. IP: %s port: %d", ip == nullptr ? "" : ip,
                         port);
@@ -139,10 +140,9 @@ Session* connect_session(const char* ip, uint16_t port, int sock_type, bool trac
             set_last_error(__FILE__, __LINE__, 1,
                            "connect server failed: host name %s does not resolve (%s).", ip,
                            socket->resolve_error().c_str());
-            delete socket;
-            return nullptr;
+        } else {
+            set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
         }
-        set_last_error(__FILE__, __LINE__, 1, "connect server failed.");
         delete socket;
         return nullptr;
     }

@@ -438,19 +438,11 @@ bool OSSocket::Connect(const char* ip, uint16_t port, const char* bind) {
     resolve_error_.clear();
     const int64_t deadline = now_ms() + connect_timeout_ms();
     std::vector<sockaddr_storage> addrs;
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-    bool dotted = parse_addr(ip, port, &v4);
-    if (dotted) {
-        // A dotted IPv4 address is connected as it always was, without the resolver.
-        sockaddr_storage one;
-        memset(&one, 0, sizeof(one));
-        memcpy(&one, &v4, sizeof(v4));
-        addrs.push_back(one);
-    } else if (parse_addr6(ip, port, &v6)) {
-        sockaddr_storage one;
-        memset(&one, 0, sizeof(one));
-        memcpy(&one, &v6, sizeof(v6));
+    // An address literal (a dotted IPv4 address, connected as it always was, or an IPv6 one) is its own
+    // only address, without the resolver.
+    sockaddr_storage one{};
+    if (parse_addr(ip, port, reinterpret_cast<sockaddr_in*>(&one)) ||
+        parse_addr6(ip, port, reinterpret_cast<sockaddr_in6*>(&one))) {
         addrs.push_back(one);
     } else {
         std::string error;
@@ -474,14 +466,10 @@ bool OSSocket::Connect(const char* ip, uint16_t port, const char* bind) {
         if (!set_nonblocking(fd, 1)) {
             SOCK_FAIL("ioctl function fail.");
             Close();
-            if (dotted)
-                return false;
             continue;
         }
         if (bind != nullptr && (addr.ss_family != AF_INET || !socket_bind(bind, 0))) {
             Close();
-            if (dotted)
-                return false;
             continue;
         }
         if (!socket_connect(reinterpret_cast<const sockaddr*>(&addr), sockaddr_len(addr), deadline)) {

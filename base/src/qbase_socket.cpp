@@ -35,7 +35,7 @@ bool QOSocket::Accept(OSSocket* new_sock, int timeout) {
     return OSSocket::Accept(new_sock, timeout);
 }
 
-bool QOSocket::CreateForHandshake() {
+void QOSocket::ListForHandshake() {
     OSMutexGuard hold(&g_handshake_mutex);
     if (g_handshakes == nullptr)
         g_handshakes = new std::vector<QOSocket*>();
@@ -43,7 +43,6 @@ bool QOSocket::CreateForHandshake() {
         g_handshakes->push_back(this);
         in_handshake_.store(true, std::memory_order_release);
     }
-    return true;
 }
 
 bool QOSocket::socket_create(int family) {

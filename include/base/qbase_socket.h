@@ -22,8 +22,8 @@ class QOSocket : public OSSocket {
     // For the socket of a login handshake: lists it among the sockets of handshakes under way. While it
     // is listed, each descriptor that Connect makes for it (one per address tried) is made under the
     // list's lock, so that no fork splits making it from listing it, and the socket is closed in a forked
-    // child (handshake_sockets_close_in_child) until HandshakeDone or its deletion. Always true.
-    bool CreateForHandshake();
+    // child (handshake_sockets_close_in_child) until HandshakeDone or its deletion.
+    void ListForHandshake();
     using OSSocket::socket_create;
     bool socket_create(int family) override;
     // The handshake is over and the socket's session is in the session table, which looks after it in a
