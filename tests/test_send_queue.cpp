@@ -727,6 +727,35 @@ TEST_F(SendQueueTest, WaitingModeKeepsEachThreadsOrderWithLargeAndSmallMessages)
     EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
 }
 
+// SEND_QUEUE_FULL=wait: a text of 16 KiB or more that finds nothing queued ahead of it goes out from the
+// caller's memory at once (the sender never sees it); a shorter one is queued. Both arrive as direct sends
+// lay them out, in the caller's order.
+TEST_F(SendQueueTest, WaitingModeSendsALongMessageItselfWhenTheQueueIsEmpty) {
+    api()->SetSendQueueFullWait(true);
+    std::unique_ptr<Conn> conn = fault_host::connect_guest(&host_);
+    ASSERT_TRUE(conn != nullptr);
+    auto len_of = [](int, int index) -> size_t { return index % 2 == 0 ? 20000 : 15000; };
+    FrameChecker check(1);
+    const uint64_t sent_before = api()->send_queue().sent();
+    uint64_t queued = sent_before;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(0, send_of(0, i, len_of(0, i))) << i;
+        while (check.next_index[0] <= i)  // heartbeats may come between
+            ASSERT_TRUE(check.message(conn.get(), len_of)) << i;
+        if (len_of(0, i) < 16 * 1024)
+            ++queued;
+        // The next long text must find the queue empty: the sender has counted what it sent.
+        ASSERT_TRUE(wait_until([&] { return api()->send_queue().sent() == queued; }, 5000))
+            << i << " sent " << api()->send_queue().sent();
+    }
+    for (const std::string& f : check.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(3u, api()->send_queue().sent() - sent_before);
+    api()->SetSendQueueFullWait(false);
+    conn.reset();
+    EXPECT_TRUE(wait_until([] { return fault_host::g_disconnects.load() == 1; }, 10000));
+}
+
 // The names the system shows for this process's threads (/proc/self/task/*/comm).
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;

@@ -47,6 +47,11 @@ inline void cpu_relax() {
 // Entry layout in the queue: u32 size of what follows, i32 L, the 40-byte head, L text bytes.
 const size_t kEntryHead = 4 + 4 + sizeof(QORHostLogHeadInfo);
 
+// Waiting mode: an entry at least this long that finds nothing queued ahead of it is sent by its caller
+// from its own memory. Its copy would cost more than the system call it saves (and the sender would read
+// it back from another core's cache), and a caller that has chosen to wait may wait on the socket as well.
+const size_t kDirectWhenEmptyBytes = 16 * 1024;
+
 // Every queue that has been configured with a size, for the exit drain and the fork handlers.
 std::mutex& registry_mutex() {
     static std::mutex* m = new std::mutex();
@@ -267,7 +272,9 @@ SendQueue::PushResult SendQueue::Push(session_t sid, const QORHostLogHeadInfo& h
             // Waiting mode: room for this message, or (for a large one) the whole queue sent, within the
             // bound; the real clock, like the socket's waits that make the room. A large message goes
             // directly only on a link that is up; between links it waits in the queue like the others.
-            bool direct = need > capacity_ / 4 && on_current_link();
+            // A long one that finds the queue empty goes directly at once.
+            bool direct = on_current_link() &&
+                          (need > capacity_ / 4 || (need >= kDirectWhenEmptyBytes && queued_bytes_ == 0));
             auto ready = [&] {
                 return !taken() || (direct ? queued_bytes_ == 0 : queued_bytes_ + need <= capacity_);
             };

@@ -58,7 +58,8 @@ class SendQueue {
     bool enabled() const { return capacity_.load(std::memory_order_relaxed) != 0; }
     // SEND_QUEUE_FULL=wait: a caller that finds the queue full waits for room for at most wait_ms instead
     // of dropping its message, and a message larger than a quarter of the queue is not copied: its caller
-    // waits (as long) until everything queued before it has been sent and sends it directly. Off (0): drop.
+    // waits (as long) until everything queued before it has been sent and sends it directly. A message of
+    // 16 KiB or more that finds the queue empty is sent directly too, without waiting. Off (0): drop.
     void set_wait_when_full(uint32_t wait_ms) { wait_full_ms_.store(wait_ms, std::memory_order_relaxed); }
     uint32_t wait_when_full_ms() const { return wait_full_ms_.load(std::memory_order_relaxed); }
     size_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
