@@ -122,8 +122,8 @@ void os_vappend(char* dest, size_t cap, size_t* pos, const char* fmt, va_list ar
     size_t room = cap - *pos;
     // A text without conversions prints as itself: it is copied, cut where vsnprintf would cut it (most
     // log lines are constant texts, and vsnprintf's parsing is the larger part of their cost).
-    size_t plain = strcspn(fmt, "%");
-    if (fmt[plain] == '\0') {
+    if (strchr(fmt, '%') == nullptr) {
+        size_t plain = strlen(fmt);
         size_t n = plain < room - 1 ? plain : room - 1;
         memcpy(dest + *pos, fmt, n);
         *pos += n;
