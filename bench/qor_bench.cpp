@@ -1071,7 +1071,136 @@ double cpu_seconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// One mapping of /proc/self/smaps with its resident and private kilobytes (Private_Clean + Private_Dirty).
+// A file's page counts as private only while no other process maps it, so the resident figure is the
+// steadier one for the library's and libsodium's files on a shared machine.
+struct Mapping {
+    unsigned long start = 0, end = 0;
+    char perms[8] = "";
+    char name[160] = "";
+    long rss_kib = 0;
+    long private_kib = 0;
+};
+// Fixed room, so that taking a snapshot allocates nothing that the figure would count.
+struct MapSnapshot {
+    Mapping maps[1024];
+    int count = 0;
+};
+
+void read_smaps(MapSnapshot* snap) {
+    snap->count = 0;
+    FILE* f = fopen("/proc/self/smaps", "r");
+    if (f == nullptr)
+        return;
+    char line[512];
+    Mapping* cur = nullptr;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[8] = "";
+        int name_at = 0;
+        if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &name_at) == 3 && name_at > 0) {
+            if (snap->count == 1024)
+                break;
+            cur = &snap->maps[snap->count++];
+            *cur = Mapping();
+            cur->start = start;
+            cur->end = end;
+            snprintf(cur->perms, sizeof(cur->perms), "%s", perms);
+            snprintf(cur->name, sizeof(cur->name), "%s", line + name_at);
+            cur->name[strcspn(cur->name, "\n")] = 0;
+        } else if (cur != nullptr && strncmp(line, "Rss:", 4) == 0) {
+            cur->rss_kib = strtol(line + 4, nullptr, 10);
+        } else if (cur != nullptr &&
+                   (strncmp(line, "Private_Clean:", 14) == 0 || strncmp(line, "Private_Dirty:", 14) == 0)) {
+            cur->private_kib += strtol(line + 14, nullptr, 10);
+        }
+    }
+    fclose(f);
+}
+
+// The stack pointer of each other thread (from /proc/self/task/*/syscall: every library thread sleeps in
+// a system call while idle), so that the dump can say whose stack a mapping is.
+struct ThreadStack {
+    unsigned long sp = 0;
+    char name[32] = "";
+};
+
+int read_thread_stacks(ThreadStack* out, int room) {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.' || n == room)
+            continue;
+        char path[320], line[512];
+        snprintf(path, sizeof(path), "/proc/self/task/%s/syscall", e->d_name);
+        FILE* f = fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        unsigned long v[8] = {};
+        if (fgets(line, sizeof(line), f) != nullptr && sscanf(line, "%*s %lx %lx %lx %lx %lx %lx %lx", &v[0],
+                                                              &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) == 7)
+            out[n].sp = v[6];
+        fclose(f);
+        snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+        f = fopen(path, "r");
+        if (f != nullptr) {
+            if (fgets(out[n].name, sizeof(out[n].name), f) != nullptr)
+                out[n].name[strcspn(out[n].name, "\n")] = 0;
+            fclose(f);
+        }
+        ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// With QOR_BENCH_VERBOSE set, the idle child lists to stderr every mapping whose private memory changed
+// between the two snapshots (a mapping is matched by its start address and name), and whose stack each is.
+void print_smaps_diff(const MapSnapshot& before, const MapSnapshot& after) {
+    ThreadStack stacks[32];
+    int nstacks = read_thread_stacks(stacks, 32);
+    long total = 0;
+    fprintf(stderr, "private memory by mapping (KiB: private before -> after, delta; resident after)\n");
+    for (int i = 0; i < after.count; ++i) {
+        const Mapping& m = after.maps[i];
+        long was = 0, rss_was = 0;
+        for (int j = 0; j < before.count; ++j)
+            if (before.maps[j].start == m.start && strcmp(before.maps[j].name, m.name) == 0) {
+                was = before.maps[j].private_kib;
+                rss_was = before.maps[j].rss_kib;
+            }
+        if (m.private_kib == was && m.rss_kib == rss_was)
+            continue;
+        char whose[64] = "";
+        for (int t = 0; t < nstacks; ++t)
+            if (stacks[t].sp >= m.start && stacks[t].sp < m.end)
+                snprintf(whose, sizeof(whose), " [stack of %s]", stacks[t].name);
+        fprintf(stderr, "  %012lx %8lu KiB %s %5ld -> %5ld %+5ld  rss %5ld  %s%s\n", m.start,
+                (m.end - m.start) / 1024, m.perms, was, m.private_kib, m.private_kib - was, m.rss_kib, m.name,
+                whose);
+        total += m.private_kib - was;
+    }
+    for (int j = 0; j < before.count; ++j) {
+        const Mapping& b = before.maps[j];
+        bool kept = false;
+        for (int i = 0; i < after.count && !kept; ++i)
+            kept = after.maps[i].start == b.start && strcmp(after.maps[i].name, b.name) == 0;
+        if (!kept && b.private_kib != 0) {
+            fprintf(stderr, "  %012lx %8lu KiB %s %5ld -> gone      %s\n", b.start, (b.end - b.start) / 1024,
+                    b.perms, b.private_kib, b.name);
+            total -= b.private_kib;
+        }
+    }
+    fprintf(stderr, "  total %+ld KiB\n", total);
+}
+
 int run_idle_child(int port, int seconds) {
+    const bool verbose = getenv("QOR_BENCH_VERBOSE") != nullptr;
+    static MapSnapshot maps_before, maps_after;
+    if (verbose)
+        read_smaps(&maps_before);
     long before = rss_kib();
     long private_before = private_kib();
     GuestApi api = load_library();
@@ -1081,6 +1210,10 @@ int run_idle_child(int port, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long after = rss_kib();
     long private_after = private_kib();
+    if (verbose) {
+        read_smaps(&maps_after);
+        print_smaps_diff(maps_before, maps_after);
+    }
     double c0 = cpu_seconds();
     uint64_t k0 = other_threads_wakeups();
     auto w0 = std::chrono::steady_clock::now();

@@ -14,7 +14,10 @@
 function(qor_layer name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "BELOW" "SOURCES;HEADERS")
   add_library(${name} STATIC ${arg_SOURCES} ${arg_HEADERS})
-  target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  # One section per function and object, so that the shared library's link can drop what no exported
+  # function reaches (--gc-sections there).
+  target_compile_options(${name} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
+    -ffunction-sections -fdata-sections)
   if(arg_BELOW)
     target_link_libraries(${name} PUBLIC ${arg_BELOW})
   endif()

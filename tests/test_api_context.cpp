@@ -118,6 +118,21 @@ TEST(ApiContextTest, RegistrationKeepsTheFirstFunctionWithinTheTable) {
     EXPECT_EQ(nullptr, _api_aux_.service(10000));
 }
 
+TEST(ApiContextTest, ARestartEmptiesTheServiceTable) {
+    const uint32_t codes[] = {0, 51, 4095, 8024, 9999};
+    for (uint32_t code : codes)
+        ASSERT_TRUE(api_service_register(code, service_a)) << code;
+    api_service_destroy();
+    version_t version;
+    version.u32 = 0x11120101;
+    ASSERT_TRUE(api_service_initialize(3, version, g_dir.c_str()));
+    for (uint32_t code : codes) {
+        EXPECT_EQ(nullptr, _api_aux_.service(code)) << code;
+        EXPECT_TRUE(api_service_register(code, service_b)) << code;
+        EXPECT_EQ(service_b, _api_aux_.service(code)) << code;
+    }
+}
+
 TEST(ApiContextTest, LogWriteFollowsBothThresholds) {
     std::string log_name = g_dir + "/log/threshold.log";
     ASSERT_TRUE(api_log_initialize(log_name.c_str(), LEVEL_INFO, LEVEL_WARNING));

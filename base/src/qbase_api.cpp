@@ -158,10 +158,18 @@ APIAux::APIAux()
       fork_sessions_(nullptr),
       fork_log_(nullptr) {
     version_.u32 = 0;
-    for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
-        serv_func_[i].store(nullptr, std::memory_order_relaxed);
-    }
+    clear_services();
     os_mutex_init(&mutex_);
+}
+
+// The table is 80 KB of zeroed static storage of which a guest fills a few entries: only an entry that holds
+// a function is written, so that the pages of entries never used stay untouched (unmapped zero pages).
+void APIAux::clear_services() {
+    for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
+        if (serv_func_[i].load(std::memory_order_relaxed) != nullptr) {
+            serv_func_[i].store(nullptr, std::memory_order_relaxed);
+        }
+    }
 }
 
 APIAux::~APIAux() {
@@ -176,9 +184,7 @@ bool APIAux::Initialize(int client_id, version_t version, const char* path, cons
         set_last_error(__FILE__, __LINE__, 1, "api service already initialized.");
         return false;
     }
-    for (uint32_t i = 0; i < SERVICE_TABLE_SIZE; ++i) {
-        serv_func_[i].store(nullptr, std::memory_order_relaxed);
-    }
+    clear_services();
     Log* log = new Log();
     log_.store(log, std::memory_order_release);
     set_log_threshold(log->log_level(), log->screen_level());

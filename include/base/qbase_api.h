@@ -104,6 +104,8 @@ class APIAux {
     std::atomic<SessionMgr*> session_mgr_;
     std::atomic<service_func> serv_func_[SERVICE_TABLE_SIZE];
     os_mutex_t mutex_;
+    // Empties the service table, writing only the entries that hold a function.
+    void clear_services();
     bool start_aux_thread_locked();
     void unlock_after_fork(bool in_child);
     // Forgets the threads that did not survive a fork (see ResumeAfterFork) and clears the pending mark;
