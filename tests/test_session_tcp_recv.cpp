@@ -108,6 +108,26 @@ TEST(SessionTcpRecv, SeveralMessagesInOneReceiveWithHeartbeatsSkipped) {
     expect_closed_and_unlocked(s);
 }
 
+// Messages that arrive one at a time, each read before the next comes, all land at the buffer's start: a
+// link that receives little keeps using its first bytes instead of walking the whole buffer.
+TEST(SessionTcpRecv, EachMessageAfterAnEmptyBufferLandsAtItsStart) {
+    RawPeerSession link;
+    ASSERT_NE(nullptr, link.session);
+    SessionTCP* s = link.session;
+    for (uint32_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(link.peer.Send(raw_message(i, static_cast<uint16_t>(99 + i), Bytes().u32(i).vec())));
+        const sc_hdr_t* hdr = nullptr;
+        s->PrepareRecv(hdr);
+        EXPECT_EQ(99 + i, hdr->code);
+        uint32_t value = 0;
+        *s >> value;
+        EXPECT_EQ(i, value);
+        s->EndRecv();
+        EXPECT_EQ(52, s->recv_buf().recv_pos) << i;
+    }
+    EXPECT_EQ(3 * 52, s->recv_buf().total_recv_bytes);
+}
+
 TEST(SessionTcpRecv, FramesOf32To65532BytesPassAndOthersBreakTheStream) {
     struct Row {
         const char* name;

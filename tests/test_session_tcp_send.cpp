@@ -148,48 +148,42 @@ TEST(SessionTcpSend, TypedOperationsWriteTheirBytes) {
 }
 
 TEST(SessionTcpSend, FramesWrapToTheBufferStartAt65531BytesBeforeItsEnd) {
+    // One message walks the 524288-byte buffer frame by frame (every unit too large for the frame before
+    // it): five full frames (65532), then 33032, 65032 and 33032 (or 33033) bytes, so that the ninth frame
+    // would start 65532 (or 65531) bytes before the end.
     struct Row {
         const char* name;
-        std::vector<int> bodies;  // single-frame messages sent first (frame = 48 + body)
-        int start;                // where the next frame must start
+        int eighth_unit;
+        int start;  // where the ninth frame must start
     } rows[] = {
-        // 6 x 65532 + 65516 + 48 = 458756 = 524288 - 65532: room for one more largest frame.
-        {"65532 before the end", {65484, 65484, 65484, 65484, 65484, 65484, 65468, 0}, 458756},
-        // One byte further: 65531 before the end, the next frame starts at 0.
-        {"65531 before the end", {65484, 65484, 65484, 65484, 65484, 65484, 65468, 1}, 0},
+        // 5 x 65532 + 33032 + 65032 + 33032 = 458756 = 524288 - 65532: room for one more largest frame.
+        {"65532 before the end", 33000, 458756},
+        // One byte further: 65531 before the end, the ninth frame starts at 0.
+        {"65531 before the end", 33001, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RawPeerSession link;
         ASSERT_NE(nullptr, link.session);
         SessionTCP* s = link.session;
-        size_t got = 0;
-        while_sending(
-            [&] {
-                for (int body : row.bodies)
-                    send_units(s, 9, {body});
-            },
-            [&] {
-                RawMessage m;
-                while (got < row.bodies.size() && link.peer.RecvMessage(&m))
-                    ++got;
-            });
-        ASSERT_EQ(row.bodies.size(), got);
-        EXPECT_EQ(row.start, s->send_buf().used_bytes);
-
-        // The next message (two frames) lands there, and its bytes are still right on the wire.
+        ASSERT_EQ(524288, s->buf_size());
+        const std::vector<int> units = {65484, 65500, 65500,           65500, 65500,
+                                        33000, 65000, row.eighth_unit, 65500, 4};
         RawMessage msg;
         bool ok = false;
-        const std::vector<int> units = {65500, 4};
         while_sending([&] { send_units(s, 10, units); }, [&] { ok = link.peer.RecvMessage(&msg); });
         ASSERT_TRUE(ok);
-        ASSERT_EQ(3u, msg.frames.size());
+        ASSERT_EQ(10u, msg.frames.size());
+        // The ninth frame (65500 bytes, full) lies where the row says, the tenth behind it, and every byte
+        // on the wire is still right.
         const char* mem = s->send_buf().mem;
-        int64_t first = s->send_buf().seq_send - 2;
+        int64_t ninth = s->send_buf().seq_send - 1;
         EXPECT_EQ(mem + row.start,
-                  reinterpret_cast<const char*>(s->send_buf().frame[first % s->frame_count()]));
+                  reinterpret_cast<const char*>(s->send_buf().frame[ninth % s->frame_count()]));
+        EXPECT_EQ(65532u, msg.frames[8].size);
         EXPECT_EQ(expected_body(units), msg.body);
-        EXPECT_EQ(first, static_cast<int64_t>(msg.frames[0].seq));
+        EXPECT_EQ(1u, msg.frames[0].seq);
+        EXPECT_EQ(static_cast<uint64_t>(ninth), msg.frames[8].seq);
     }
 }
 
@@ -203,13 +197,14 @@ TEST(SessionTcpSend, SeqStartsAtOneOnEveryNewSession) {
             RawFrame frame;
             ASSERT_TRUE(link.peer.RecvFrame(&frame));
             EXPECT_EQ(i, frame.seq);
-            if (i == 1) {
-                // The first frame of a session starts at the beginning of the send buffer.
-                EXPECT_EQ(link.session->send_buf().mem,
-                          reinterpret_cast<const char*>(link.session->send_buf().frame[1]));
-            }
+            // The first frame of a session starts at the beginning of the send buffer, and so does every
+            // message's once the frames before it have left: an idle link never walks the whole buffer.
+            EXPECT_EQ(
+                link.session->send_buf().mem,
+                reinterpret_cast<const char*>(
+                    link.session->send_buf().frame[i % static_cast<uint64_t>(link.session->frame_count())]));
         }
-        EXPECT_EQ(3 * 52, link.session->send_buf().send_bytes);
+        EXPECT_EQ(52, link.session->send_buf().send_bytes);
     }
 }
 

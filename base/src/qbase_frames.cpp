@@ -181,6 +181,14 @@ bool FrameReceiver::room(char** at, int* bytes) {
         fail("get_recv_frame function failed(SOCKET ERROR).");
         return false;
     }
+    // Nothing waits to be cut and every frame cut so far has been left: the next bytes go to the buffer's
+    // start. A link then keeps using its first pages (and cache lines) instead of walking the whole buffer,
+    // which would make all of it resident after hours of heartbeats.
+    if (rb.recv_pos != 0 && rb.recv_pos == rb.last_frame_pos &&
+        rb.frame[read_.seq_frame % frame_count_] == nullptr) {
+        rb.recv_pos = 0;
+        rb.last_frame_pos = 0;
+    }
     // The tail moves only when less than one largest frame is free at the end, so a move copies less than
     // one frame.
     if (size_ - rb.recv_pos <= FRAME_BUF_WRAP) {
@@ -396,6 +404,14 @@ frame_t* FrameWriter::next_frame() {
     sb.used_bytes += FRAME_HEADER_SIZE;
     sb.frame[sb.seq_send % frame_count_] = frame;
     return frame;
+}
+
+void FrameWriter::rewind() {
+    send_buf_t& sb = buf_;
+    if (sb.mem != nullptr && sb.send_bytes == sb.used_bytes) {
+        sb.send_bytes = 0;
+        sb.used_bytes = 0;
+    }
 }
 
 bool FrameWriter::begin(const sc_hdr_t* hdr) {

@@ -342,6 +342,10 @@ void SessionTCP::prepare_send(const sc_hdr_t* hdr) {
     // The rest of frames that a queued sender began goes first: frames never interleave.
     if (gather_ == nullptr && gather_bytes_ > 0)
         flush_gathered();
+    // With nothing listed, no range refers to the frames that have left: the message may start at the
+    // buffer's start.
+    if (gather_bytes_ == 0)
+        writer_.rewind();
     if (!writer_.begin(hdr))
         fail_send(__LINE__, "%s", writer_.error());
 }

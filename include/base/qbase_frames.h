@@ -204,6 +204,10 @@ class FrameWriter {
     // Starts a message with a copy of hdr: false unless the previous message was ended (and its last
     // frame sent).
     bool begin(const sc_hdr_t* hdr);
+    // Lets the next message start at the buffer's start when every frame so far has left (no message is
+    // open), so that a link keeps using its first pages instead of walking the whole buffer. The caller
+    // makes sure that nothing still refers to those frames' bytes (a gathered send's listed ranges).
+    void rewind();
     // Starts the next frame of the open message (seal and sent do it after a frame inside a message); null
     // while the current frame has not been sent.
     frame_t* next_frame();
