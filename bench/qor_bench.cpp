@@ -1196,7 +1196,7 @@ void print_smaps_diff(const MapSnapshot& before, const MapSnapshot& after) {
     fprintf(stderr, "  total %+ld KiB\n", total);
 }
 
-int run_idle_child(int port, int seconds) {
+int run_idle_child(int port, int seconds, int messages) {
     const bool verbose = getenv("QOR_BENCH_VERBOSE") != nullptr;
     static MapSnapshot maps_before, maps_after;
     if (verbose)
@@ -1207,6 +1207,13 @@ int run_idle_child(int port, int seconds) {
     api.RegisterStartFunc(bench_start);
     if (api.ConnectToMonitor("127.0.0.1", port, "bench-idle", false) != 0)
         die("idle login failed");
+    // Figure 6c: a guest that has been busy before it went quiet (what stays resident of its buffers).
+    std::string text = make_text(64);
+    for (int i = 0; i < messages; ++i) {
+        put_prefix(&text[0], 0, static_cast<uint32_t>(i));
+        if (api.SendMsg(kLevel, kTopic, text.c_str(), 0) != 0)
+            die("idle child: SendMsg failed");
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long after = rss_kib();
     long private_after = private_kib();
@@ -1367,7 +1374,7 @@ int run_parent(int argc, char** argv) {
 
     int failures = 0;
     // QOR_BENCH_ONLY=<name>,<name>... runs only those configurations (level3, default, flushed, queued,
-    // queued-default, queued-wait, queued-drop, idle, idle-queued; and info14, figures 1 and 4 at
+    // queued-default, queued-wait, queued-drop, idle, idle-busy, idle-queued; and info14, figures 1 and 4 at
     // LOG_LEVEL=3, which runs only when named: the ceiling of the default-level rows in the same run).
     const char* only = getenv("QOR_BENCH_ONLY");
     auto wanted = [only](const char* name) {
@@ -1411,7 +1418,7 @@ int run_parent(int argc, char** argv) {
     child("queued-drop", "LOG_LEVEL=3\nSEND_QUEUE_KB=4096\n", "LOG_LEVEL=3, SEND_QUEUE_KB=4096 (drop)", "d");
 
     // Figures 6 and 10: the peer lives in this process, so that the guest's process holds only the library.
-    auto idle_figure = [&](const char* name, const char* config, bool queue) {
+    auto idle_figure = [&](const char* name, const char* config, bool queue, int traffic = 0) {
         if (!wanted(name))
             return;
         std::string idle = prepare(root, name, config, secrets);
@@ -1420,8 +1427,10 @@ int run_parent(int argc, char** argv) {
             die("listen failed");
         peer.start();
         std::string out;
-        int rc =
-            run_process({idle, "--idle", std::to_string(peer.port()), std::to_string(idle_seconds)}, &out);
+        int rc = run_process({idle, "--idle", std::to_string(peer.port()), std::to_string(idle_seconds),
+                              std::to_string(traffic)},
+                             &out);
+        uint64_t received = peer.stats()->logs.load();
         uint64_t heartbeats = peer.stats()->heartbeats.load();
         peer.stop();
         long before = 0, after = 0;
@@ -1430,6 +1439,17 @@ int run_parent(int argc, char** argv) {
                               &cpu, &private_added, &wakeups) != 7) {
             fprintf(stderr, "idle child failed: %s\n", out.c_str());
             ++failures;
+            return;
+        }
+        if (traffic > 0) {
+            // Only the memory that the busy spell left behind: buffers walked end to end stay resident.
+            char note[240];
+            snprintf(note, sizeof(note),
+                     "%s; %d 64-byte messages forwarded (%llu reached the peer) right after the login, then "
+                     "2 s quiet; Private_Clean + Private_Dirty of smaps_rollup",
+                     "LOG_LEVEL=3", traffic, static_cast<unsigned long long>(received));
+            row("6c idle guest after a busy spell: private memory added", "MiB", private_added, 0.4,
+                private_added / 0.4, "-", true, note);
             return;
         }
         // The queue's room (twice its size: what waits and what is being sent) is made resident when the
@@ -1474,6 +1494,7 @@ int run_parent(int argc, char** argv) {
             wake_target, wakeups / wake_target, "<= 3 /s", wakeups <= wake_target, note);
     };
     idle_figure("idle", "LOG_LEVEL=3\n", false);
+    idle_figure("idle-busy", "LOG_LEVEL=3\n", false, 40000);
     idle_figure("idle-queued", ("LOG_LEVEL=3\nSEND_QUEUE_KB=" + std::to_string(kIdleQueueKb) + "\n").c_str(),
                 true);
     printf(
@@ -1496,6 +1517,6 @@ int main(int argc, char** argv) {
         return qor_bench::run_child(argv[2], argv[3], argc >= 5 ? atof(argv[4]) : 0.0,
                                     argc >= 6 ? atof(argv[5]) : 0.0);
     if (argc >= 4 && strcmp(argv[1], "--idle") == 0)
-        return qor_bench::run_idle_child(atoi(argv[2]), atoi(argv[3]));
+        return qor_bench::run_idle_child(atoi(argv[2]), atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 0);
     return qor_bench::run_parent(argc, argv);
 }
