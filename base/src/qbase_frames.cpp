@@ -181,18 +181,13 @@ bool FrameReceiver::room(char** at, int* bytes) {
         fail("get_recv_frame function failed(SOCKET ERROR).");
         return false;
     }
-    // Nothing waits to be cut and every frame cut so far has been left: the next bytes go to the buffer's
-    // start. A link then keeps using its first pages (and cache lines) instead of walking the whole buffer,
-    // which would make all of it resident after hours of heartbeats.
-    if (rb.recv_pos != 0 && rb.recv_pos == rb.last_frame_pos &&
-        rb.frame[read_.seq_frame % frame_count_] == nullptr) {
-        rb.recv_pos = 0;
-        rb.last_frame_pos = 0;
-    }
-    // The tail moves only when less than one largest frame is free at the end, so a move copies less than
-    // one frame.
-    if (size_ - rb.recv_pos <= FRAME_BUF_WRAP) {
-        int tail = rb.recv_pos - rb.last_frame_pos;
+    // The tail of uncut bytes moves to the buffer's start when less than one largest frame is free at the
+    // end, so a move copies less than one frame; and when it is empty and every frame cut so far has been
+    // left, which costs nothing and keeps a link on its first pages (and cache lines) instead of walking
+    // the whole buffer, which would make all of it resident after hours of heartbeats.
+    int tail = rb.recv_pos - rb.last_frame_pos;
+    bool drained = tail == 0 && rb.recv_pos != 0 && rb.frame[read_.seq_frame % frame_count_] == nullptr;
+    if (drained || size_ - rb.recv_pos <= FRAME_BUF_WRAP) {
         if (tail > 0 && rb.frame[0] != nullptr) {
             fail("get_recv_frame function failed.(frame[0] != NULL).");
             return false;
